@@ -1,0 +1,2 @@
+// Placeholder: rows of this family come with the family.
+#include "harness.h"

@@ -1,0 +1,188 @@
+// Rows of the monitor core: the critical section and the monitor as locks,
+// Notify with nobody waiting, a two-thread ping-pong through one monitor, and
+// the A/A control that shows how noisy the run was.
+#include <qzthread/sync/monitor.h>
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using qz_bench::Base;
+using qz_bench::Ours;
+using CriticalSection = QzLightThread::CriticalSection;
+using Monitor = QzLightThread::Monitor;
+
+// --- Enter/Exit at depth 1 and 2 -------------------------------------------------
+
+inline void Acquire(CriticalSection& lock) { lock.Enter(); }
+inline void Release(CriticalSection& lock) { lock.Exit(); }
+inline void Acquire(std::recursive_mutex& lock) { lock.lock(); }
+inline void Release(std::recursive_mutex& lock) { lock.unlock(); }
+inline void Acquire(std::mutex& lock) { lock.lock(); }
+inline void Release(std::mutex& lock) { lock.unlock(); }
+
+template <typename LockType, int kDepth>
+void BM_EnterExit(benchmark::State& state, double target) {
+  LockType lock;
+  if (target > 0) qz_bench::SetTarget(state, target);
+  for (auto _ : state) {
+    for (int i = 0; i < kDepth; ++i) Acquire(lock);
+    for (int i = 0; i < kDepth; ++i) Release(lock);
+  }
+}
+
+// Monitor is used through its own class, so the calls reach Monitor::Enter and
+// Monitor::Exit, with their holder bookkeeping.
+template <int kDepth>
+void BM_MonitorEnterExit(benchmark::State& state) {
+  Monitor monitor;
+  QzLightThread::InitializePartner();
+  qz_bench::SetTarget(state, 1.1);
+  for (auto _ : state) {
+    for (int i = 0; i < kDepth; ++i) monitor.Enter();
+    for (int i = 0; i < kDepth; ++i) monitor.Exit();
+  }
+}
+
+// --- Notify with no waiter ----------------------------------------------------------
+
+void BM_MonitorNotifyNobody(benchmark::State& state) {
+  Monitor monitor;
+  qz_bench::SetTarget(state, 1.0);
+  QzLightThread::Synchronize hold(monitor);
+  for (auto _ : state) monitor.Notify();
+}
+
+void BM_CondVarNotifyNobody(benchmark::State& state) {
+  std::condition_variable condition;
+  for (auto _ : state) condition.notify_one();
+}
+
+// --- Ping-pong through one waiting primitive ---------------------------------------
+
+// Ping hands the turn to the partner thread and waits until it comes back.
+struct MonitorChannel {
+  Monitor mMonitor;
+  int mTurn = 0;
+  bool mStop = false;
+
+  void Ping() {
+    QzLightThread::Synchronize hold(mMonitor);
+    mTurn = 1;
+    mMonitor.Notify();
+    while (mTurn == 1) mMonitor.Wait();
+  }
+  void Serve() {
+    QzLightThread::InitializePartner();
+    QzLightThread::Synchronize hold(mMonitor);
+    for (;;) {
+      while (mTurn == 0 && !mStop) mMonitor.Wait();
+      if (mStop) return;
+      mTurn = 0;
+      mMonitor.Notify();
+    }
+  }
+  void Stop() {
+    QzLightThread::Synchronize hold(mMonitor);
+    mStop = true;
+    mMonitor.NotifyAll();
+  }
+};
+
+struct CondVarChannel {
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  int mTurn = 0;
+  bool mStop = false;
+
+  void Ping() {
+    std::unique_lock hold(mMutex);
+    mTurn = 1;
+    mCondition.notify_one();
+    mCondition.wait(hold, [this] { return mTurn == 0; });
+  }
+  void Serve() {
+    std::unique_lock hold(mMutex);
+    for (;;) {
+      mCondition.wait(hold, [this] { return mTurn == 1 || mStop; });
+      if (mStop) return;
+      mTurn = 0;
+      mCondition.notify_one();
+    }
+  }
+  void Stop() {
+    std::lock_guard hold(mMutex);
+    mStop = true;
+    mCondition.notify_all();
+  }
+};
+
+bool PinnedToOneCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+template <typename Channel>
+void BM_PingPong(benchmark::State& state, double targetAllCpus, double targetOneCpu) {
+  if (targetAllCpus > 0) {
+    qz_bench::SetTarget(state, PinnedToOneCpu() ? targetOneCpu : targetAllCpus);
+  }
+  QzLightThread::InitializePartner();
+  Channel channel;
+  std::thread partner([&channel] { channel.Serve(); });
+  for (auto _ : state) channel.Ping();
+  channel.Stop();
+  partner.join();
+}
+
+void Register() {
+  benchmark::RegisterBenchmark(Ours("cs_enter_exit/depth1", "CriticalSection").c_str(),
+                               BM_EnterExit<CriticalSection, 1>, 1.0);
+  benchmark::RegisterBenchmark(Base("cs_enter_exit/depth1", "std::recursive_mutex").c_str(),
+                               BM_EnterExit<std::recursive_mutex, 1>, 0.0);
+  benchmark::RegisterBenchmark(Ours("cs_enter_exit/depth2", "CriticalSection").c_str(),
+                               BM_EnterExit<CriticalSection, 2>, 1.0);
+  benchmark::RegisterBenchmark(Base("cs_enter_exit/depth2", "std::recursive_mutex").c_str(),
+                               BM_EnterExit<std::recursive_mutex, 2>, 0.0);
+
+  benchmark::RegisterBenchmark(Ours("monitor_enter_exit/depth1", "Monitor").c_str(),
+                               BM_MonitorEnterExit<1>);
+  benchmark::RegisterBenchmark(Base("monitor_enter_exit/depth1", "std::recursive_mutex").c_str(),
+                               BM_EnterExit<std::recursive_mutex, 1>, 0.0);
+  benchmark::RegisterBenchmark(Ours("monitor_enter_exit/depth2", "Monitor").c_str(),
+                               BM_MonitorEnterExit<2>);
+  benchmark::RegisterBenchmark(Base("monitor_enter_exit/depth2", "std::recursive_mutex").c_str(),
+                               BM_EnterExit<std::recursive_mutex, 2>, 0.0);
+
+  benchmark::RegisterBenchmark(Ours("notify_no_waiter", "Monitor::Notify").c_str(),
+                               BM_MonitorNotifyNobody);
+  benchmark::RegisterBenchmark(
+      Base("notify_no_waiter", "std::condition_variable::notify_one").c_str(),
+      BM_CondVarNotifyNobody);
+
+  benchmark::RegisterBenchmark(Ours("pingpong", "Monitor").c_str(),
+                               BM_PingPong<MonitorChannel>, 0.5, 1.1)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark(Base("pingpong", "std::mutex+std::condition_variable").c_str(),
+                               BM_PingPong<CondVarChannel>, 0.0, 0.0)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
+
+  // A/A control: the same standard type on both sides.
+  benchmark::RegisterBenchmark(Ours("aa_control", "std::mutex").c_str(),
+                               BM_EnterExit<std::mutex, 1>, 1.0);
+  benchmark::RegisterBenchmark(Base("aa_control", "std::mutex").c_str(),
+                               BM_EnterExit<std::mutex, 1>, 0.0);
+}
+
+const int kRegistered = (Register(), 0);
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Benchmark conventions shared by every row.
+//
+// A row compares our primitive with its nearest standard (or POSIX)
+// equivalent doing the same work, in the same binary and run. Names:
+//
+//     <row>/ours:<label>     our implementation
+//     <row>/base:<label>     a baseline; a row may have several
+//
+// The ours variant records its target ratio (our time / the best baseline's,
+// lower is better) as the counter "target", so tools/bench_table.py can judge
+// each row without a table of its own. Multi-thread and wake-up rows use real
+// time and measure whole-process CPU, so spinning on another thread counts.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace qz_bench {
+
+inline std::string Ours(const std::string& row, const std::string& label) {
+  return row + "/ours:" + label;
+}
+inline std::string Base(const std::string& row, const std::string& label) {
+  return row + "/base:" + label;
+}
+
+// Records the target ratio on an ours variant.
+inline void SetTarget(benchmark::State& state, double target) {
+  state.counters["target"] = target;
+}
+
+}  // namespace qz_bench

@@ -1,0 +1,272 @@
+// Light threads and the monitor family they carry.
+//
+// A QzLightThread runs one piece of work on an operating-system thread of its
+// own, and is also the identity with which any thread waits: a Monitor keeps
+// its waiters on a stack linked through their light threads' mNextWaiter and
+// puts each to sleep on its light thread's own wake semaphore. Threads the
+// library did not start get a light thread on demand, a "partner", from
+// InitializePartner.
+//
+// The monitor family is nested in QzLightThread. CriticalSection, Synchronize
+// and Monitor are defined in this header because every light thread embeds a
+// Monitor by value; Semaphore and Lock (sync/semaphore.h), ReadWriteLock
+// (sync/read_write_lock.h) and the conditions (sync/conditions.h) are declared
+// here and defined in their own headers.
+#pragma once
+
+#include <qzthread/platform_types.h>
+#include <qzthread/qzthread_export.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+class LightThreadTestPeer;
+class MonitorTestPeer;
+
+class QZTHREAD_EXPORT QzLightThread {
+ public:
+  class CriticalSection;
+  class Synchronize;
+  class Monitor;
+  class Semaphore;
+  class Lock;
+  class ReadWriteLock;
+  class Condition;
+  class SharedCondition;
+  class ExclusiveCondition;
+  class HoldConditionClear;
+  class Runable;
+  class SafeWaitDone;
+
+  // ---------------------------------------------------------------------------
+  // CriticalSection: a recursive mutual-exclusion lock.
+  //
+  // Costs: the lock lives inside the object (no allocation); an uncontended
+  // Enter or Exit is one atomic operation and no system call. Enter blocks.
+  //
+  // | state                 | Enter           | Exit                      |
+  // |-----------------------|-----------------|---------------------------|
+  // | free                  | held, depth 1   | invalid                   |
+  // | held by me, depth n   | depth n+1       | depth n-1 (free at 0)     |
+  // | held by another       | blocks          | invalid                   |
+  //
+  // An invalid Exit is not detected; it corrupts the lock's state.
+  // Memory: everything a holder did before its last Exit is visible to the
+  // next thread when its Enter returns.
+  // Lifetime: destroy only when no thread holds it or waits for it.
+  // Copying is refused: a copy of a live lock would share its OS record.
+  class QZTHREAD_EXPORT CriticalSection {
+   public:
+    CriticalSection() noexcept;
+    virtual ~CriticalSection();
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    // Blocks until the calling thread holds the lock; a holder enters again at
+    // once, one level deeper.
+    virtual void Enter();
+    // Requires: the calling thread holds the lock. Undoes one Enter.
+    virtual void Exit();
+
+   private:
+    qz::platform::RecursiveLockRecord mSection;
+  };
+
+  // ---------------------------------------------------------------------------
+  // Synchronize: holds one entry of a CriticalSection (or Monitor) for the
+  // guard's scope, through the section's virtual Enter and Exit, so a guard
+  // over a Monitor runs the monitor's own bookkeeping. It lives in one
+  // thread's scope and is never shared.
+  class QZTHREAD_EXPORT Synchronize {
+   public:
+    explicit Synchronize(CriticalSection& section) : mSection(section) { mSection.Enter(); }
+    ~Synchronize() { mSection.Exit(); }
+    Synchronize(const Synchronize&) = delete;
+    Synchronize& operator=(const Synchronize&) = delete;
+
+   private:
+    CriticalSection& mSection;
+  };
+
+  // ---------------------------------------------------------------------------
+  // Monitor: a recursive lock with Wait, Notify and NotifyAll.
+  //
+  // A monitor owns no waiting machinery: a waiting thread pushes its own light
+  // thread on mWaiters (linked through mNextWaiter) and sleeps on that light
+  // thread's wake semaphore, so a wait allocates nothing. Notify pops the most
+  // recent waiter (last in, first out) and raises its semaphore.
+  //
+  // | state               | Enter     | Exit        | Wait              | Notify/NotifyAll |
+  // |---------------------|-----------|-------------|-------------------|------------------|
+  // | free                | held, 1   | invalid     | invalid           | invalid          |
+  // | held by me, depth n | depth n+1 | depth n-1   | sleeps, back at n | wakes waiters    |
+  // | held by another     | blocks    | invalid     | invalid           | invalid          |
+  //
+  // Invalid calls are not detected. Wait at depth n > 1 releases all n levels
+  // while asleep and restores them on waking, so the sleeper never keeps the
+  // lock. Wait from a thread without a light thread first gives it a partner;
+  // if none can be had, Wait returns at once without sleeping (callers re-test
+  // their state in a loop, so this costs only a spin).
+  // Memory: everything the notifier did before Notify is visible to the waiter
+  // when its Wait returns (the waiter re-enters the lock the notifier held).
+  // Invariants, under the lock:
+  //   (W1) a light thread is on the stack only while its thread is inside Wait
+  //        on this monitor and not yet released, and then exactly once;
+  //   (W2) a light thread on no stack has a null mNextWaiter.
+  // Lifetime: destroy only when no thread holds it or waits on it; the
+  // destructor neither looks at nor wakes waiters.
+  class QZTHREAD_EXPORT Monitor : public CriticalSection {
+   public:
+    Monitor() noexcept = default;
+    ~Monitor() override = default;
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // Takes the lock (recursively) and records the caller's light thread
+    // (null for a thread that has none) as the owner.
+    void Enter() override;
+    // Requires: the caller holds the monitor. Undoes one Enter; clears the
+    // owner with the last one.
+    void Exit() override;
+    // Requires: the caller holds the monitor. The argument is ignored: waits
+    // like Wait(), with no time limit.
+    virtual void Wait(double seconds);
+    // Requires: the caller holds the monitor. Leaves it, sleeps until a Notify
+    // or NotifyAll of this monitor releases the caller, re-enters, returns.
+    virtual void Wait();
+    // Requires: the caller holds the monitor. Releases the most recent waiter,
+    // if any.
+    virtual void Notify();
+    // Requires: the caller holds the monitor. Releases every waiter, most
+    // recent first, through the virtual Notify.
+    virtual void NotifyAll();
+
+   private:
+    friend class ::MonitorTestPeer;
+    void WaitInternal(double seconds, bool timed);
+
+    QzLightThread* mOwner = nullptr;
+    QzLightThread* mWaiters = nullptr;
+    std::uint32_t mEnterCount = 0;
+  };
+
+  // ---------------------------------------------------------------------------
+  // Runable: work handed to a light thread without deriving from it. The
+  // library calls only Run, and never creates, copies or destroys a Runable;
+  // the application keeps it alive until every light thread built on it is
+  // done.
+  class QZTHREAD_EXPORT Runable {
+   public:
+    virtual void Run() = 0;
+    virtual ~Runable() = default;
+  };
+
+  // ---------------------------------------------------------------------------
+  // SafeWaitDone: waits, when its scope ends, until the guarded light thread
+  // is done (at once if it was never started). Starts nothing.
+  class QZTHREAD_EXPORT SafeWaitDone {
+   public:
+    explicit SafeWaitDone(QzLightThread& thread) noexcept : mThread(thread) {}
+    ~SafeWaitDone() { mThread.WaitDone(); }
+    SafeWaitDone(const SafeWaitDone&) = delete;
+    SafeWaitDone& operator=(const SafeWaitDone&) = delete;
+
+   private:
+    QzLightThread& mThread;
+  };
+
+  // ---------------------------------------------------------------------------
+  // The light thread itself.
+  //
+  // | state       | mStarted | mDone | mPartner | IsDone |
+  // |-------------|----------|-------|----------|--------|
+  // | not started | false    | false | false    | true   |
+  // | running     | true     | false | false    | false  |
+  // | done        | true     | true  | false    | true   |
+  // | partner     | true     | false | true     | false  |
+  //
+  // The work runs at most once, on a new thread one priority step below
+  // normal. Nothing is thrown: only Start and InitializePartner can fail, and
+  // they return false.
+  // Lifetime: destroyed by one thread, never from its own work, and not while
+  // another thread is inside Start, IsDone or WaitDone on it. The destructor
+  // of a running light thread waits for the work; a derived class whose work
+  // is its overridden Run must be done before its own destructor begins.
+  // Copying is refused.
+
+  // Builds a light thread whose work is its own virtual Run.
+  QzLightThread() noexcept;
+  // Builds a light thread whose work is runable.Run(); runable is not owned.
+  explicit QzLightThread(Runable& runable) noexcept;
+  virtual ~QzLightThread();
+  QzLightThread(const QzLightThread&) = delete;
+  QzLightThread& operator=(const QzLightThread&) = delete;
+
+  // Starts the work on a new thread, once; gives the calling thread a partner
+  // first. Returns: true when started now or before (also for a partner);
+  // false when the caller's partner, the wake semaphore or the thread could not
+  // be made, leaving the light thread not started and usable.
+  bool Start();
+  // True if the work has returned or the light thread was never started;
+  // false for a partner. Takes no lock; the answer may be outdated at once.
+  bool IsDone() const noexcept;
+  // Blocks until the work has returned; returns at once if never started.
+  // Requires: not called on a partner nor from this light thread's own work.
+  void WaitDone();
+
+  // Gives up the rest of the calling thread's time slice.
+  static void Yield() noexcept;
+  // The number of processors of the machine, asked anew at every call.
+  static unsigned long ProcessorCount() noexcept;
+
+  // The calling thread's light thread. A thread that has none is given a
+  // partner first; if that fails, a process-wide placeholder partner that no
+  // thread waits with is returned, so the reference is always valid.
+  static QzLightThread& CurrentThread();
+  // True when the calling thread has a light thread (started or partner).
+  static bool HasPartner() noexcept;
+  // Gives the calling thread a partner unless it has a light thread already.
+  // Returns: true when the thread has a light thread on return.
+  static bool InitializePartner();
+
+  // Light threads are allocated through the platform layer, so that a failed
+  // allocation of a partner is an ordinary, testable false return.
+  static void* operator new(std::size_t bytes);
+  static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
+  static void operator delete(void* memory) noexcept;
+
+ protected:
+  // The default work: returns at once. Derived classes override it.
+  virtual void Run();
+
+ private:
+  friend class ::LightThreadTestPeer;
+  friend class ::MonitorTestPeer;
+  class PartnerPointer;
+  class PartnerEntry;
+  class PartnerList;
+
+  enum PartnerThreadKeyword { PartnerThread = 0 };
+
+  // Builds a partner object; the argument only selects this constructor.
+  explicit QzLightThread(PartnerThreadKeyword) noexcept;
+
+  static QzLightThread*& CurrentThreadPointer() noexcept;
+  static PartnerList& GetPartnerList();
+  static void LightThreadEntry(void* thread);
+  void Body();
+
+  // The record, in this order. mStarted and mDone are written only under
+  // mMonitor; they are atomic so that IsDone may read them without it.
+  Monitor mMonitor;
+  Runable* mRunable;
+  std::atomic<bool> mStarted;
+  std::atomic<bool> mDone;
+  bool mPartner;
+  QzLightThread* mNextWaiter;
+  qz::platform::WakeSemaphore* mWakeSemaphore;
+
+  static_assert(sizeof(std::atomic<bool>) == 1, "the started and done flags are one byte each");
+};

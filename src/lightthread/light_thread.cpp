@@ -1,0 +1,163 @@
+// QzLightThread: the current-thread slot, partners, and the life of a light
+// thread from Start through its work to destruction.
+#include <qzthread/lightthread/light_thread.h>
+
+#include "lightthread/partner_list.h"
+#include "platform/platform.h"
+
+#include <new>
+
+namespace platform = qz::platform;
+
+namespace {
+
+// The current-thread slot. Initial-exec keeps every read one %fs-relative
+// load, the cost Monitor::Enter pays on each entry.
+__attribute__((tls_model("initial-exec"))) thread_local QzLightThread* tCurrentThread = nullptr;
+
+}  // namespace
+
+// --- Allocation --------------------------------------------------------------------
+
+void* QzLightThread::operator new(std::size_t bytes) {
+  void* memory = platform::Allocate(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void* QzLightThread::operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  return platform::Allocate(bytes);
+}
+
+void QzLightThread::operator delete(void* memory) noexcept { platform::Free(memory); }
+
+// --- Identity and partners -------------------------------------------------------------
+
+QzLightThread*& QzLightThread::CurrentThreadPointer() noexcept { return tCurrentThread; }
+
+bool QzLightThread::HasPartner() noexcept { return tCurrentThread != nullptr; }
+
+QzLightThread& QzLightThread::CurrentThread() {
+  if (tCurrentThread == nullptr && !InitializePartner()) {
+    // Adoption failed. Hand out a partner that no thread is registered with
+    // and that has no wake semaphore, rather than a dangling reference.
+    static QzLightThread placeholder(PartnerThread);
+    return placeholder;
+  }
+  return *tCurrentThread;
+}
+
+bool QzLightThread::InitializePartner() {
+  if (HasPartner()) return true;
+  QzLightThread* const object = new (std::nothrow) QzLightThread(PartnerThread);
+  if (object == nullptr) return false;
+  PartnerPointer partner(object);
+  object->mWakeSemaphore = platform::WakeSemaphoreCreate();
+  if (object->mWakeSemaphore == nullptr) return false;  // `partner` deletes the object
+  // Add takes the ownership out of `partner` whatever it returns; on failure
+  // it has already deleted the object.
+  if (!GetPartnerList().Add(platform::CurrentThreadId(), partner)) return false;
+  tCurrentThread = partner.mObject;
+  return true;
+}
+
+QzLightThread::PartnerList& QzLightThread::GetPartnerList() {
+  // Built once, by the first caller, even when first calls overlap; its
+  // destruction is registered on this module's exit list as it is built, so
+  // it runs at unload before the objects the module built at load.
+  static PartnerList list;
+  return list;
+}
+
+QzLightThread::QzLightThread(PartnerThreadKeyword) noexcept
+    : mRunable(nullptr),
+      mStarted(true),
+      mDone(false),
+      mPartner(true),
+      mNextWaiter(nullptr),
+      mWakeSemaphore(nullptr) {}
+
+// --- Lifecycle -----------------------------------------------------------------------------
+
+QzLightThread::QzLightThread() noexcept
+    : mRunable(nullptr),
+      mStarted(false),
+      mDone(false),
+      mPartner(false),
+      mNextWaiter(nullptr),
+      mWakeSemaphore(nullptr) {}
+
+QzLightThread::QzLightThread(Runable& runable) noexcept
+    : mRunable(&runable),
+      mStarted(false),
+      mDone(false),
+      mPartner(false),
+      mNextWaiter(nullptr),
+      mWakeSemaphore(nullptr) {}
+
+QzLightThread::~QzLightThread() {
+  if (!mPartner) {
+    Synchronize guard(mMonitor);
+    while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
+      mMonitor.Wait();
+    }
+  }
+  // Body set mDone and left mMonitor before we could see it, and touches the
+  // object no more, so the semaphore and the monitor can go now.
+  platform::WakeSemaphoreClose(mWakeSemaphore);
+}
+
+bool QzLightThread::Start() {
+  if (!InitializePartner()) return false;
+  Synchronize guard(mMonitor);
+  if (mStarted.load(std::memory_order_relaxed)) return true;
+  if (mWakeSemaphore == nullptr) {
+    mWakeSemaphore = platform::WakeSemaphoreCreate();
+    if (mWakeSemaphore == nullptr) return false;
+  }
+  // The semaphore exists before the thread does, so the work may wait on
+  // monitors from its first step. A failed start keeps it for the next Start.
+  if (!platform::StartDetachedThread(&LightThreadEntry, this)) return false;
+  // Release: pairs with IsDone's acquire loads.
+  mStarted.store(true, std::memory_order_release);
+  return true;
+}
+
+void QzLightThread::LightThreadEntry(void* thread) {
+  auto* const self = static_cast<QzLightThread*>(thread);
+  tCurrentThread = self;
+  platform::LowerThreadPriority();
+  self->Body();
+}
+
+void QzLightThread::Body() {
+  if (mRunable != nullptr) {
+    mRunable->Run();
+  } else {
+    Run();
+  }
+  Synchronize guard(mMonitor);
+  mDone.store(true, std::memory_order_release);
+  // Every waiter is released: each is inside WaitDone, a SafeWaitDone or the
+  // destructor, and each finds mDone set when it re-enters.
+  mMonitor.NotifyAll();
+  // Leaving the guard is our last touch of the object.
+}
+
+bool QzLightThread::IsDone() const noexcept {
+  // Acquire: a true mDone shows everything the work did.
+  return mDone.load(std::memory_order_acquire) || !mStarted.load(std::memory_order_acquire);
+}
+
+void QzLightThread::WaitDone() {
+  Synchronize guard(mMonitor);
+  while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
+    mMonitor.Wait();
+  }
+}
+
+void QzLightThread::Run() {}
+
+void QzLightThread::Yield() noexcept { platform::YieldTimeSlice(); }
+
+unsigned long QzLightThread::ProcessorCount() noexcept { return platform::ProcessorCount(); }

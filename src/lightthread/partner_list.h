@@ -1,0 +1,94 @@
+// Internal header, not installed.
+//
+// The partner registry: owning pointers to partner objects, the entries that
+// pair them with their thread's identifier, and the process-wide list that
+// owns every partner until the module is unloaded. QzLightThread reaches the
+// one list through GetPartnerList; nothing here is part of the library's
+// public interface.
+#pragma once
+
+#include <qzthread/lightthread/light_thread.h>
+
+#include <cstdint>
+
+// PartnerPointer: owns one partner object. Copying transfers ownership, as an
+// owning pointer of this registry's design always did: the copy takes the
+// object and the ownership, and the source keeps naming the object without
+// owning it. Only a non-const source can be copied from, so no copy can ever
+// duplicate ownership; copying a const PartnerPointer does not compile.
+class QZTHREAD_EXPORT QzLightThread::PartnerPointer {
+ public:
+  // Takes a newly allocated object (null is allowed and owns nothing).
+  explicit PartnerPointer(QzLightThread* object = nullptr) noexcept
+      : mOwns(object != nullptr), mObject(object) {}
+  PartnerPointer(PartnerPointer& source) noexcept : mOwns(source.mOwns), mObject(source.mObject) {
+    source.mOwns = false;
+  }
+  PartnerPointer(const PartnerPointer&) = delete;
+  PartnerPointer& operator=(const PartnerPointer&) = delete;
+  // Deletes the object, through the virtual destructor, if this pointer owns it.
+  virtual ~PartnerPointer();
+
+  bool mOwns;
+  QzLightThread* mObject;
+};
+
+// PartnerEntry: a registered partner and the identifier of its thread.
+// Copying and destruction follow PartnerPointer's rules.
+class QZTHREAD_EXPORT QzLightThread::PartnerEntry : public PartnerPointer {
+ public:
+  PartnerEntry(PartnerPointer& partner, std::uint32_t threadId) noexcept
+      : PartnerPointer(partner), mThreadId(threadId) {}
+  PartnerEntry(PartnerEntry& source) noexcept : PartnerPointer(source), mThreadId(source.mThreadId) {}
+  PartnerEntry(const PartnerEntry&) = delete;
+  PartnerEntry& operator=(const PartnerEntry&) = delete;
+  ~PartnerEntry() override = default;
+
+  std::uint32_t mThreadId;
+};
+
+// PartnerList: the registry. Entries are appended in registration order and
+// never removed while the list lives; the storage, from the platform
+// allocator, doubles when full (capacity 0, 1, 2, 4, 8, ...). Add and Find
+// hold mLock for their whole run and take no other lock. The destructor runs
+// at module unload without the lock and deletes every partner.
+// Copying is refused: the list owns its partners.
+class QZTHREAD_EXPORT QzLightThread::PartnerList {
+ public:
+  PartnerList() noexcept = default;
+  ~PartnerList() = default;
+  PartnerList(const PartnerList&) = delete;
+  PartnerList& operator=(const PartnerList&) = delete;
+
+  // Appends an entry that takes the object out of `partner` (always, success
+  // or not). Returns: true when stored; false when the storage could not grow,
+  // in which case the object has been deleted.
+  bool Add(unsigned long threadId, PartnerPointer& partner);
+  // Moves the entries into new storage of `capacity` entries. Returns false,
+  // changing nothing, when the storage cannot be allocated or `capacity` is
+  // not above zero or is below the number of entries.
+  bool Reserve(int capacity);
+  // The object of the last entry registered for `threadId`, or null.
+  QzLightThread* Find(unsigned long threadId);
+
+ private:
+  friend class ::LightThreadTestPeer;
+
+  // The growable entry array. Its storage holds mCapacity entries, of which
+  // indices 0 to mCount - 1 are in use; null while mCapacity is 0.
+  class EntryArray {
+   public:
+    EntryArray() noexcept = default;
+    EntryArray(const EntryArray&) = delete;
+    EntryArray& operator=(const EntryArray&) = delete;
+    // Destroys the entries in index order, then frees the storage.
+    virtual ~EntryArray();
+
+    std::int32_t mCapacity = 0;
+    std::int32_t mCount = 0;
+    PartnerEntry* mEntries = nullptr;
+  };
+
+  CriticalSection mLock;
+  EntryArray mArray;
+};

@@ -1,0 +1,2 @@
+// Placeholder: this family is not built yet.
+#include <qzthread/listlib/list.h>

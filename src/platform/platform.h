@@ -1,0 +1,75 @@
+// Internal header, not installed.
+//
+// The platform layer: the only code of qzthread that calls the operating
+// system. It offers, in the vocabulary of what the library needs, a recursive
+// critical section, a wake semaphore (count 0 or 1, one sleeper), detached
+// thread start, the 32-bit thread identifier, a one-step priority drop, a
+// time-slice yield, the processor count and raw allocation. One source per
+// backend implements it (platform/posix/platform_posix.cpp today); the build
+// system picks the backend, so nothing above this header knows which one runs.
+//
+// Where the POSIX backend differs from the Windows kernel calls these stand for:
+// - Thread identifiers are Linux thread ids (gettid): 32-bit, unique among
+//   live threads, and reused after a thread ends, as Windows ids are.
+// - "One step below normal" is one nice level (+1) on the calling thread.
+// - The wake semaphore never reports EINTR: an interrupted sleep resumes.
+// - Releasing a wake semaphore whose count is already 1 leaves it at 1, as a
+//   Windows semaphore with maximum count 1 does (the release then fails there).
+#pragma once
+
+#include <qzthread/platform_types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qz::platform {
+
+// --- Recursive critical section --------------------------------------------
+// Lives in caller-provided storage (RecursiveLockRecord) so that objects that
+// embed a lock need no allocation and public headers need no OS header.
+// Init prepares a free lock; Enter blocks until the caller owns it and counts
+// one more level if it already does; Leave removes one level and frees the
+// lock at zero; Delete is the last operation on the record. Cannot fail.
+void RecursiveLockInit(RecursiveLockRecord& lock) noexcept;
+void RecursiveLockEnter(RecursiveLockRecord& lock) noexcept;
+void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;
+void RecursiveLockDelete(RecursiveLockRecord& lock) noexcept;
+
+// --- Wake semaphore ----------------------------------------------------------
+// Unnamed, initial count 0, maximum 1, waited on by one thread only.
+// Create returns null on failure. Wait blocks without time-out until the count
+// is 1, then takes it. Release adds one unit (the count stays at most 1).
+// Close is the last operation on the handle.
+WakeSemaphore* WakeSemaphoreCreate() noexcept;
+void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept;
+void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept;
+void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept;
+
+// --- Threads -------------------------------------------------------------------
+using ThreadProcedure = void (*)(void* argument);
+
+// Starts a detached thread with the default stack that runs procedure(argument)
+// and ends when it returns. No handle is kept. False when no thread could be
+// started.
+bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept;
+
+// The calling thread's 32-bit identifier: the same on every call from one
+// thread, different for threads that run at the same time.
+std::uint32_t CurrentThreadId() noexcept;
+
+// Lowers the calling thread's priority one step below normal. Failure is
+// ignored: the thread then keeps its priority.
+void LowerThreadPriority() noexcept;
+
+// Gives the rest of the calling thread's time slice to other ready threads.
+void YieldTimeSlice() noexcept;
+
+// The number of processors of the machine, asked anew at every call.
+unsigned long ProcessorCount() noexcept;
+
+// --- Allocation ----------------------------------------------------------------
+// malloc and free, with the fault seam in front of Allocate. Null on failure.
+void* Allocate(std::size_t bytes) noexcept;
+void Free(void* memory) noexcept;
+
+}  // namespace qz::platform

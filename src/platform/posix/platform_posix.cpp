@@ -1,0 +1,365 @@
+// The POSIX (Linux) backend of the platform layer.
+//
+// The recursive lock and the wake semaphore are built on futexes: an
+// uncontended Enter/Leave is one atomic read-modify-write each and no system
+// call, and a release wakes the kernel only when the other side is asleep.
+// Both spin briefly before sleeping, because a cross-CPU wake of a sleeping
+// thread costs tens of microseconds while a spinning one is handed on in well
+// under one; the spin is bounded, and skipped when the process may run on one
+// CPU only, where spinning just delays the thread being waited for.
+//
+// Both are annotated for ThreadSanitizer: the lock as a reentrant mutex, the
+// semaphore through its acquire/release atomics, which it understands as is.
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define QZ_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_TSAN 1
+#endif
+#endif
+
+#if defined(QZ_TSAN)
+#include <sanitizer/tsan_interface.h>
+#define QZ_TSAN_MUTEX(call) call
+#else
+#define QZ_TSAN_MUTEX(call) static_cast<void>(0)
+#endif
+
+namespace qz::platform {
+namespace {
+
+// --- Shared helpers -------------------------------------------------------------
+
+// Thread-local data of this backend. Initial-exec keeps each access one
+// %fs-relative load, also in a library opened with dlopen (glibc reserves
+// static TLS room for such small needs).
+#define QZ_TLS __attribute__((tls_model("initial-exec"))) thread_local
+
+// Its address identifies the calling thread among live threads.
+QZ_TLS char tIdentity;
+QZ_TLS std::uint32_t tThreadId;
+
+// Pause iterations before sleeping. About a hundred pauses cover the time in
+// which a busy partner hands a lock or a wake on; beyond that, sleep.
+constexpr int kLockSpins = 100;
+constexpr int kWakeSpins = 200;
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Spinning helps only when the thread we wait for can run at the same time,
+// which needs a second CPU in the process's affinity mask. Read once: a
+// process pinned by taskset is pinned from its start.
+bool SpinningHelps() noexcept {
+  static const bool helps = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return helps;
+}
+
+inline void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  // Returns at once if the word no longer holds `expected`; a spurious return
+  // is harmless because every caller re-tests the word.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+inline void FutexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
+  // Private futexes are keyed by address only: the kernel does not read the
+  // word, so a wake that races with the word's owner freeing it is harmless
+  // (at worst a spurious return for whoever sleeps there next).
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+// --- Fault seam ------------------------------------------------------------------
+
+constexpr int kFaultKinds = 3;
+std::atomic<int> gFailCountdown[kFaultKinds];
+std::atomic<long> gLiveSemaphores{0};
+std::atomic<long> gLiveAllocations{0};
+
+// True when this call of the given kind is the armed one. Only the cold
+// creation, start and allocation paths ask.
+bool ShouldFail(seam::Fault fault) noexcept {
+  auto& countdown = gFailCountdown[static_cast<int>(fault)];
+  int left = countdown.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      return left == 1;
+    }
+  }
+  return false;
+}
+
+// --- Recursive lock ---------------------------------------------------------------
+
+// A futex mutex in Drepper's three-state form plus an owner and a depth.
+// mState: 0 free, 1 held, 2 held and somebody may sleep in the kernel.
+// mOwner is read by any thread (to test "do I hold it?") and written only by
+// the holder, so a relaxed load that equals the caller's identity is always
+// the caller's own store. mDepth is touched only by the holder.
+struct FutexRecursiveLock {
+  std::atomic<std::uint32_t> mState;
+  std::uint32_t mDepth;
+  std::atomic<const void*> mOwner;
+};
+static_assert(sizeof(FutexRecursiveLock) <= sizeof(RecursiveLockRecord),
+              "the POSIX lock must fit the opaque record of the public headers");
+static_assert(alignof(FutexRecursiveLock) <= alignof(RecursiveLockRecord),
+              "the POSIX lock must be no more aligned than the opaque record");
+
+inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
+  return *std::launder(reinterpret_cast<FutexRecursiveLock*>(&record));
+}
+
+[[gnu::noinline]] void LockSlow(FutexRecursiveLock& lock) noexcept {
+  if (SpinningHelps()) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      CpuRelax();
+      std::uint32_t expected = 0;
+      if (lock.mState.load(std::memory_order_relaxed) == 0 &&
+          lock.mState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  // Mark the lock contended before sleeping, so the holder's Leave wakes us.
+  while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
+}
+
+}  // namespace
+
+void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
+  auto* lock = new (&record) FutexRecursiveLock;
+  lock->mState.store(0, std::memory_order_relaxed);
+  lock->mDepth = 0;
+  lock->mOwner.store(nullptr, std::memory_order_relaxed);
+  QZ_TSAN_MUTEX(__tsan_mutex_create(&record, __tsan_mutex_write_reentrant));
+}
+
+void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  const void* self = &tIdentity;
+  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, 0));
+  if (lock.mOwner.load(std::memory_order_relaxed) == self) {
+    ++lock.mDepth;
+    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_recursive_lock, 1));
+    return;
+  }
+  std::uint32_t expected = 0;
+  if (!lock.mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+    LockSlow(lock);
+  }
+  lock.mOwner.store(self, std::memory_order_relaxed);
+  lock.mDepth = 1;
+  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
+}
+
+void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (lock.mDepth > 1) {
+    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, __tsan_mutex_recursive_unlock));
+    --lock.mDepth;
+    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, __tsan_mutex_recursive_unlock));
+    return;
+  }
+  QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
+  lock.mDepth = 0;
+  lock.mOwner.store(nullptr, std::memory_order_relaxed);
+  // Release: everything the holder did is visible to the next holder, whose
+  // acquiring compare-exchange or exchange reads this store. A decrement is
+  // cheaper than an exchange here; from 2 (contended) it leaves 1, so store 0
+  // and wake one sleeper.
+  if (lock.mState.fetch_sub(1, std::memory_order_release) != 1) {
+    lock.mState.store(0, std::memory_order_release);
+    FutexWakeOne(lock.mState);
+  }
+  QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
+}
+
+void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
+  QZ_TSAN_MUTEX(__tsan_mutex_destroy(&record, 0));
+  AsLock(record).~FutexRecursiveLock();
+}
+
+// --- Wake semaphore -----------------------------------------------------------------
+
+// mState: 0 no unit, 1 one unit, 2 no unit and the owner thread is (about to
+// be) asleep in the kernel. Only the owner thread waits, so only it stores 0
+// or 2; a release stores 1. On its own cache line, because the waiter spins on
+// it and the releaser writes it.
+struct alignas(64) WakeSemaphore {
+  std::atomic<std::uint32_t> mState{0};
+};
+
+WakeSemaphore* WakeSemaphoreCreate() noexcept {
+  if (ShouldFail(seam::Fault::SemaphoreCreate)) return nullptr;
+  auto* semaphore = new (std::nothrow) WakeSemaphore;
+  if (semaphore != nullptr) gLiveSemaphores.fetch_add(1, std::memory_order_relaxed);
+  return semaphore;
+}
+
+void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
+  auto& state = semaphore->mState;
+  std::uint32_t seen = state.load(std::memory_order_relaxed);
+  if (seen != 1 && SpinningHelps()) {
+    for (int i = 0; i < kWakeSpins && seen != 1; ++i) {
+      CpuRelax();
+      seen = state.load(std::memory_order_relaxed);
+    }
+  }
+  for (;;) {
+    if (seen == 1) {
+      // Acquire: pairs with the release in WakeSemaphoreRelease, so what the
+      // releasing thread did before the release is visible here.
+      if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    if (seen == 0 &&
+        !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
+                                     std::memory_order_relaxed)) {
+      continue;  // a release came in between; `seen` now holds 1
+    }
+    FutexWait(state, 2);
+    seen = state.load(std::memory_order_relaxed);
+  }
+}
+
+void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
+  // After this exchange the waiter may return and close the semaphore, so the
+  // wake below must not read or write it; FutexWakeOne only names its address.
+  if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
+    FutexWakeOne(semaphore->mState);
+  }
+}
+
+void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {
+  if (semaphore == nullptr) return;
+  gLiveSemaphores.fetch_sub(1, std::memory_order_relaxed);
+  delete semaphore;
+}
+
+// --- Threads --------------------------------------------------------------------------
+
+namespace {
+
+struct ThreadLaunch {
+  ThreadProcedure mProcedure;
+  void* mArgument;
+};
+
+void* ThreadTrampoline(void* raw) {
+  ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
+  delete static_cast<ThreadLaunch*>(raw);
+  launch.mProcedure(launch.mArgument);
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
+  if (ShouldFail(seam::Fault::ThreadStart)) return false;
+  auto* launch = new (std::nothrow) ThreadLaunch{procedure, argument};
+  if (launch == nullptr) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    delete launch;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, &ThreadTrampoline, launch);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    delete launch;
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t CurrentThreadId() noexcept {
+  if (tThreadId == 0) tThreadId = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  return tThreadId;
+}
+
+void LowerThreadPriority() noexcept {
+  // On Linux each thread has its own nice value, addressed by its thread id.
+  const auto tid = static_cast<id_t>(CurrentThreadId());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (nice == -1 && errno != 0) return;
+  if (nice < 19) setpriority(PRIO_PROCESS, tid, nice + 1);
+}
+
+void YieldTimeSlice() noexcept { sched_yield(); }
+
+unsigned long ProcessorCount() noexcept {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<unsigned long>(count) : 1UL;
+}
+
+// --- Allocation -----------------------------------------------------------------------
+
+void* Allocate(std::size_t bytes) noexcept {
+  if (ShouldFail(seam::Fault::Allocation)) return nullptr;
+  void* memory = std::malloc(bytes);
+  if (memory != nullptr) gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
+  return memory;
+}
+
+void Free(void* memory) noexcept {
+  if (memory == nullptr) return;
+  gLiveAllocations.fetch_sub(1, std::memory_order_relaxed);
+  std::free(memory);
+}
+
+// --- Fault seam interface -------------------------------------------------------------
+
+namespace seam {
+
+void FailNth(Fault fault, int n) noexcept {
+  gFailCountdown[static_cast<int>(fault)].store(n < 0 ? 0 : n, std::memory_order_relaxed);
+}
+
+void DisarmAll() noexcept {
+  for (auto& countdown : gFailCountdown) countdown.store(0, std::memory_order_relaxed);
+}
+
+bool Armed(Fault fault) noexcept {
+  return gFailCountdown[static_cast<int>(fault)].load(std::memory_order_relaxed) > 0;
+}
+
+long LiveSemaphores() noexcept { return gLiveSemaphores.load(std::memory_order_relaxed); }
+long LiveAllocations() noexcept { return gLiveAllocations.load(std::memory_order_relaxed); }
+
+}  // namespace seam
+}  // namespace qz::platform
