@@ -9,6 +9,7 @@
 // behind.
 #pragma once
 
+#include <qzthread/platform_types.h>
 #include <qzthread/qzthread_export.h>
 
 namespace qz::platform::seam {
@@ -29,6 +30,9 @@ QZTHREAD_EXPORT bool Armed(Fault fault) noexcept;
 // freed, by the whole process so far.
 QZTHREAD_EXPORT long LiveSemaphores() noexcept;
 QZTHREAD_EXPORT long LiveAllocations() noexcept;
+
+// The units a wake semaphore holds right now (0 or 1), without taking any.
+QZTHREAD_EXPORT int Units(WakeSemaphore* semaphore) noexcept;
 
 // RAII form for tests: arms on construction, disarms everything on destruction.
 class ScopedFault {

@@ -359,6 +359,10 @@ bool Armed(Fault fault) noexcept {
 }
 
 long LiveSemaphores() noexcept { return gLiveSemaphores.load(std::memory_order_relaxed); }
+
+int Units(WakeSemaphore* semaphore) noexcept {
+  return semaphore->mState.load(std::memory_order_acquire) == 1 ? 1 : 0;
+}
 long LiveAllocations() noexcept { return gLiveAllocations.load(std::memory_order_relaxed); }
 
 }  // namespace seam

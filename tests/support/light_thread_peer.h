@@ -1,0 +1,52 @@
+// Test peer of the light-thread family: the record's fields, the current-
+// thread slot and the partner registry, as the library's own code sees them.
+#pragma once
+
+#include <qzthread/lightthread/light_thread.h>
+
+#include "lightthread/partner_list.h"
+
+#include <atomic>
+#include <cstdint>
+
+class LightThreadTestPeer {
+ public:
+  using PartnerList = QzLightThread::PartnerList;
+  using PartnerPointer = QzLightThread::PartnerPointer;
+  using PartnerEntry = QzLightThread::PartnerEntry;
+
+  // Record fields. mStarted and mDone are read as IsDone reads them.
+  static QzLightThread::Monitor& MonitorOf(QzLightThread& t) { return t.mMonitor; }
+  static QzLightThread::Runable* RunableOf(const QzLightThread& t) { return t.mRunable; }
+  static bool Started(const QzLightThread& t) { return t.mStarted.load(std::memory_order_acquire); }
+  static bool Done(const QzLightThread& t) { return t.mDone.load(std::memory_order_acquire); }
+  static bool Partner(const QzLightThread& t) { return t.mPartner; }
+  static QzLightThread* NextWaiter(const QzLightThread& t) { return t.mNextWaiter; }
+  static qz::platform::WakeSemaphore* WakeSemaphoreOf(const QzLightThread& t) {
+    return t.mWakeSemaphore;
+  }
+
+  // The calling thread's slot, null when it has no light thread.
+  static QzLightThread* Slot() { return QzLightThread::CurrentThreadPointer(); }
+
+  // A partner object built as InitializePartner builds it, with no semaphore
+  // and registered nowhere; for exercising PartnerList directly.
+  static QzLightThread* NewPartnerObject() {
+    return new (std::nothrow) QzLightThread(QzLightThread::PartnerThread);
+  }
+
+  // The process-wide registry (built on first use).
+  static PartnerList& Registry() { return QzLightThread::GetPartnerList(); }
+  static std::int32_t Count(PartnerList& list) {
+    QzLightThread::Synchronize hold(list.mLock);
+    return list.mArray.mCount;
+  }
+  static std::int32_t Capacity(PartnerList& list) {
+    QzLightThread::Synchronize hold(list.mLock);
+    return list.mArray.mCapacity;
+  }
+  static const PartnerEntry& Entry(PartnerList& list, std::int32_t index) {
+    QzLightThread::Synchronize hold(list.mLock);
+    return list.mArray.mEntries[index];
+  }
+};
