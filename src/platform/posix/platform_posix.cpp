@@ -136,20 +136,25 @@ inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
   return *std::launder(reinterpret_cast<FutexRecursiveLock*>(&record));
 }
 
-[[gnu::noinline]] void LockSlow(FutexRecursiveLock& lock) noexcept {
+// The contended half of Enter, out of line so that the uncontended path stays
+// a leaf function with nothing to save.
+[[gnu::noinline]] void EnterContended(FutexRecursiveLock& lock, const void* self) noexcept {
+  bool taken = false;
   if (SpinningHelps()) {
-    for (int i = 0; i < kLockSpins; ++i) {
+    for (int i = 0; i < kLockSpins && !taken; ++i) {
       CpuRelax();
       std::uint32_t expected = 0;
-      if (lock.mState.load(std::memory_order_relaxed) == 0 &&
-          lock.mState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-        return;
-      }
+      taken = lock.mState.load(std::memory_order_relaxed) == 0 &&
+              lock.mState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
     }
   }
   // Mark the lock contended before sleeping, so the holder's Leave wakes us.
-  while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
+  if (!taken) {
+    while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
+  }
+  lock.mOwner.store(self, std::memory_order_relaxed);
+  lock.mDepth = 1;
 }
 
 }  // namespace
@@ -172,12 +177,14 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
     return;
   }
   std::uint32_t expected = 0;
-  if (!lock.mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-    LockSlow(lock);
+  if (__builtin_expect(lock.mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                           std::memory_order_relaxed),
+                       1)) {
+    lock.mOwner.store(self, std::memory_order_relaxed);
+    lock.mDepth = 1;
+  } else {
+    EnterContended(lock, self);
   }
-  lock.mOwner.store(self, std::memory_order_relaxed);
-  lock.mDepth = 1;
   QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
 }
 
