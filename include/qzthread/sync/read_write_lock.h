@@ -1,4 +1,89 @@
-// Placeholder: this family is not built yet.
+// QzLightThread::ReadWriteLock: any number of readers at once, or one writer
+// alone, built from one Monitor, a count of read shares and a writer flag.
+//
+// Every operation holds the lock's own monitor once, through a Synchronize
+// guard, for its whole body; a caller that cannot go on waits on the monitor
+// and re-tests both fields when it is woken. The lock has no writer
+// preference: a reader is admitted whenever no writer holds the lock, also
+// while writers wait, so a waiting writer gets in only at a moment when no
+// read share is out. It counts shares, not the threads that hold them, so a
+// share or the write lock may be given back by any thread.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
+
+#include <cstdint>
+
+class SyncTestPeer;
+
+// -----------------------------------------------------------------------------
+// ReadWriteLock.
+//
+// Costs: one Monitor, a 32-bit count and a one-byte flag, no allocation.
+// GetReader blocks while a writer holds the lock, GetWriter while anybody
+// does; the Put operations never block. Each operation is one hold of the
+// monitor, plus one sleep on the caller's wake semaphore per wake-up.
+//
+// | state        | GetReader  | GetWriter  | PutReader                  | PutWriter        |
+// |--------------|------------|------------|----------------------------|------------------|
+// | free         | 1 share    | write-held | ignored, stays free        | free, wakes all  |
+// | n shares out | n+1 shares | waits      | n-1; at 0 free and wakes   | unchanged, wakes |
+// |              |            |            | the most recent waiter     | all              |
+// | write-held   | waits      | waits      | ignored                    | free, wakes all  |
+//
+// Wakes: the last read share wakes one waiter, the most recent; while shares
+// are out only writers can be waiting, so that is the newest writer. A
+// PutReader that leaves shares out wakes nobody. PutWriter wakes every
+// waiter; they re-test in the order in which they get the monitor, and each
+// takes what the state then allows or waits again.
+//
+// Misuse is not detected, and none of it breaks the lock's exclusion:
+// - A PutReader with no share out (the "ignored" cells) changes nothing and
+//   wakes nobody. Counting below zero would let the next GetReader bring the
+//   count back to 0 with a share out, and a writer in beside that reader.
+// - A PutWriter with no write lock granted clears an already clear flag and
+//   wakes every waiter; each re-tests and waits again if it must.
+// - A thread that asks again in a mode that conflicts with what it holds (a
+//   reader's GetWriter, a writer's GetReader or GetWriter) waits for itself,
+//   that is until some other thread gives back what it holds; a reader's
+//   further GetReader returns at once, also while writers wait.
+// - At most 2 147 483 647 shares can be out at once (the count is a signed
+//   32-bit number). A GetReader that finds that many waits until a PutReader
+//   makes room, rather than overflowing the count.
+//
+// Memory: everything a writer did before PutWriter is visible to every thread
+// whose GetReader or GetWriter returns after it; everything a reader did
+// before its PutReader is visible to the writer that gets in after it.
+// Lifetime: destroy only when no thread holds the lock or waits on it; the
+// destructor neither looks at nor wakes waiters. Copying is refused.
+class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
+ public:
+  // Builds a free lock.
+  ReadWriteLock() noexcept;
+  ~ReadWriteLock();
+  ReadWriteLock(const ReadWriteLock&) = delete;
+  ReadWriteLock& operator=(const ReadWriteLock&) = delete;
+
+  // Takes one read share. Blocks: while a writer holds the lock.
+  // Requires: the caller has a light thread, or one can be made for it.
+  void GetReader();
+  // Takes the write lock. Blocks: while a writer or any reader holds it.
+  // Requires: as GetReader.
+  void GetWriter();
+  // Gives back one read share; the last one wakes the most recent waiter.
+  // Never blocks; may be called from any thread.
+  void PutReader();
+  // Gives back the write lock and wakes every waiter. Never blocks; may be
+  // called from any thread.
+  void PutWriter();
+
+ private:
+  friend class ::SyncTestPeer;
+
+  Monitor mMonitor;
+  // Read shares out. Read and written only while mMonitor is held; never
+  // below 0, and 0 while mWriter is true.
+  std::int32_t mReaders;
+  // True while the write lock is granted. Guarded like mReaders.
+  bool mWriter;
+};

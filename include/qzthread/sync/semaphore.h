@@ -1,4 +1,142 @@
-// Placeholder: this family is not built yet.
+// QzLightThread::Semaphore and QzLightThread::Lock: a counting semaphore and a
+// non-recursive mutual-exclusion lock, each one Monitor and one field.
+//
+// Both follow the monitor pattern of the whole family: every operation holds
+// the object's own monitor once, through a Synchronize guard, for its whole
+// body; a caller that cannot go on waits on the monitor and re-tests the field
+// when it is woken. Neither class owns an operating-system object besides its
+// monitor's lock, and neither records which thread did what: a waiting thread
+// sleeps on its own light thread's wake semaphore, the lock has no owner, and
+// any thread may Put it. Waiters are woken in the monitor's order, the most
+// recent waiter first, and compete with threads arriving meanwhile: nobody is
+// served in arrival order.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
+
+#include <cstdint>
+
+class SyncTestPeer;
+
+// -----------------------------------------------------------------------------
+// Semaphore: a count of units; Increment adds units, Decrement takes them and
+// waits while there are too few.
+//
+// Costs: one Monitor and a 32-bit count, no allocation. Increment never
+// blocks; Decrement blocks while units are missing. Each operation is one hold
+// of the monitor, plus one sleep on the caller's wake semaphore per wake-up.
+//
+// | state     | Increment(n)              | Decrement(n)                           |
+// |-----------|---------------------------|----------------------------------------|
+// | count c   | c+n (at most the maximum);| c >= n: c-n, returns at once           |
+// |           | n>1 wakes all waiters,    | c < n:  takes the c units, count 0,    |
+// |           | n=1 the most recent, n=0  |         waits for the n-c still wanted |
+// |           | nobody                    |                                        |
+//
+// Increment() is Increment(1) and Decrement() is Decrement(1). Decrement(0)
+// and Increment(0) change nothing and wake nobody.
+//
+// Units taken by a Decrement that then waits stay taken: they are not given
+// back, and they count towards that caller's request. Several waiting
+// decrements share out new units as each of them gets the monitor.
+//
+// The maximum: the count is an unsigned 32-bit number, and an increment that
+// would carry it past 4 294 967 295 stops at that value; the excess units are
+// dropped rather than wrapped. Wrapping would turn "billions of units" into
+// "a handful" and could leave waiters asleep beside units that were given;
+// waiting for room would break the promise that Increment never blocks (and
+// an incrementing thread may have no light thread to wait with); a second
+// field for the excess would change the object's layout. A saturated
+// semaphore still grants the next 4 294 967 295 units at once, so only a
+// program holding more units than that ever sees the difference. The
+// constructor saturates a larger initial count the same way. Decrement(n)
+// keeps the units it still wants in an unsigned long, so a request larger
+// than the maximum (possible where unsigned long is 64-bit) takes its units
+// over several rounds and is served correctly.
+//
+// Memory: everything a thread did before an Increment is visible to a thread
+// whose Decrement returns having taken one of its units.
+// Lifetime: destroy only when no thread is inside one of its operations; the
+// destructor neither looks at nor wakes waiters. Copying is refused: a copy
+// would split one supply of units in two.
+class QZTHREAD_EXPORT QzLightThread::Semaphore {
+ public:
+  // Builds an empty semaphore (count 0).
+  Semaphore() noexcept;
+  // Builds a semaphore holding `count` units (at most the maximum).
+  explicit Semaphore(unsigned long count) noexcept;
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Adds one unit and wakes the most recent waiter, if any. Never blocks; may
+  // be called from any thread.
+  void Increment();
+  // Adds n units. Wakes every waiter when n > 1, the most recent when n == 1,
+  // nobody when n == 0. Never blocks; may be called from any thread.
+  void Increment(unsigned long n);
+  // Takes one unit. Blocks: while the count is 0.
+  // Requires: the caller has a light thread, or one can be made for it.
+  void Decrement();
+  // Takes n units: at once if there are enough, otherwise all there are, then
+  // waits for the rest, taking each unit as it comes.
+  // Blocks: while fewer units are there than the call still wants.
+  // Requires: as Decrement().
+  void Decrement(unsigned long n);
+
+ private:
+  friend class ::SyncTestPeer;
+
+  Monitor mMonitor;
+  // Units available. Read and written only while mMonitor is held.
+  std::uint32_t mCount;
+};
+
+// -----------------------------------------------------------------------------
+// Lock: mutual exclusion for one thread at a time, with Get and Put.
+//
+// Costs: one Monitor and a one-byte flag, no allocation. Get blocks while
+// the lock is held; Put never blocks. Each operation is one hold of the
+// monitor, plus one sleep on the caller's wake semaphore per wake-up.
+//
+// | state | Get                                   | Put                               |
+// |-------|---------------------------------------|-----------------------------------|
+// | free  | held, returns at once                 | stays free; wakes the most recent |
+// |       |                                       | waiter, if any                    |
+// | held  | waits until a Put frees it, then held | free; wakes the most recent       |
+// |       |                                       | waiter, if any                    |
+//
+// The lock has no owner and is not recursive: any thread may Put it, also a
+// thread that never called Get. Nothing is detected and nothing crashes on
+// misuse: an unbalanced Put leaves the lock free (the row above), and a
+// holder that calls Get again waits like any other thread, until some other
+// thread Puts the lock; if no other thread ever does, that thread waits
+// forever. A woken thread that finds the lock taken again (by a thread that
+// arrived meanwhile) waits again, on top of the waiter stack.
+//
+// Memory: everything a thread did before Put is visible to the thread whose
+// next Get returns.
+// Lifetime: destroy only when no thread is inside Get or Put; the destructor
+// neither looks at nor wakes waiters. Copying is refused.
+class QZTHREAD_EXPORT QzLightThread::Lock {
+ public:
+  // Builds a free lock.
+  Lock() noexcept;
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Takes the lock. Blocks: while it is held, by any thread.
+  // Requires: the caller has a light thread, or one can be made for it.
+  void Get();
+  // Frees the lock and wakes the most recent waiter, if any. Never blocks; may
+  // be called from any thread.
+  void Put();
+
+ private:
+  friend class ::SyncTestPeer;
+
+  Monitor mMonitor;
+  // True while the lock is held. Read and written only while mMonitor is held.
+  bool mHeld;
+};

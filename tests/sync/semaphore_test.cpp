@@ -1,0 +1,467 @@
+// Semaphore and Lock: counting, partial takes, wakes and their order, the
+// saturating maximum, the lock's lack of an owner, and mutual exclusion under
+// contention for every lock-like type of the family.
+#include <qzthread/sync/read_write_lock.h>
+#include <qzthread/sync/semaphore.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "support/sync_peer.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using qz_test::PartnerThread;
+using qz_test::WaitUntil;
+using qz_test::WaitUntilDone;
+using qz_test::WaitUntilWaiting;
+using Semaphore = QzLightThread::Semaphore;
+using Lock = QzLightThread::Lock;
+using Peer = SyncTestPeer;
+
+constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+
+static_assert(!std::is_copy_constructible_v<Semaphore> && !std::is_copy_assignable_v<Semaphore>,
+              "a semaphore cannot be copied");
+static_assert(!std::is_move_constructible_v<Semaphore> && !std::is_move_assignable_v<Semaphore>,
+              "a semaphore cannot be moved");
+static_assert(!std::is_copy_constructible_v<Lock> && !std::is_copy_assignable_v<Lock>,
+              "a lock cannot be copied");
+static_assert(!std::is_move_constructible_v<Lock> && !std::is_move_assignable_v<Lock>,
+              "a lock cannot be moved");
+static_assert(!std::is_convertible_v<unsigned long, Semaphore>,
+              "a count does not turn into a semaphore by accident");
+
+// Records the order in which staged threads returned.
+class ReturnOrder {
+ public:
+  void Record(int who) {
+    std::lock_guard hold(mMutex);
+    mOrder.push_back(who);
+  }
+  std::vector<int> Get() {
+    std::lock_guard hold(mMutex);
+    return mOrder;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<int> mOrder;
+};
+
+// --- Semaphore: counting and partial takes ------------------------------------------
+
+TEST(SemaphoreTest, ConstructorsSetTheCount) {
+  Semaphore empty;
+  EXPECT_EQ(Peer::Count(empty), 0u);
+  Semaphore three(3);
+  EXPECT_EQ(Peer::Count(three), 3u);
+  EXPECT_EQ(Peer::WaiterCount(three), 0u);
+}
+
+TEST(SemaphoreTest, FourthDecrementOfThreeWaitsForAnIncrement) {
+  Semaphore semaphore(3);
+  for (int i = 0; i < 3; ++i) semaphore.Decrement();
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+
+  PartnerThread fourth([&] { semaphore.Decrement(); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, fourth));
+  EXPECT_FALSE(fourth.Done());
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(fourth));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+}
+
+TEST(SemaphoreTest, LargeDecrementTakesTheSupplyAndWaitsForTheRest) {
+  Semaphore semaphore(3);
+  PartnerThread taker([&] { semaphore.Decrement(5); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, taker));
+  EXPECT_EQ(Peer::Count(semaphore), 0u) << "the three units there are taken at once";
+  semaphore.Increment(2);
+  ASSERT_TRUE(WaitUntilDone(taker));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+TEST(SemaphoreTest, WaitingDecrementKeepsEachUnitAndGoesOnWaiting) {
+  Semaphore semaphore;
+  PartnerThread taker([&] { semaphore.Decrement(3); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, taker));
+
+  for (int given = 1; given <= 2; ++given) {
+    semaphore.Increment();
+    // The wake popped the waiter; it is back on the stack only after it has
+    // taken the unit and found too few.
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, taker)) << "after unit " << given;
+    EXPECT_EQ(Peer::Count(semaphore), 0u) << "after unit " << given;
+    EXPECT_FALSE(taker.Done());
+  }
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(taker));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+TEST(SemaphoreTest, ZeroUnitsChangeNothingAndWakeNobody) {
+  Semaphore semaphore(2);
+  semaphore.Decrement(0);
+  EXPECT_EQ(Peer::Count(semaphore), 2u);
+  semaphore.Decrement(2);
+
+  PartnerThread waiter([&] { semaphore.Decrement(); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, waiter));
+  semaphore.Increment(0);
+  // A wake would have popped the waiter within Increment itself.
+  EXPECT_TRUE(Peer::IsWaiting(semaphore, waiter.Self()));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+  semaphore.Decrement(0);  // returns at once also with waiters and no units
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(waiter));
+}
+
+TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
+  Semaphore semaphore;
+  std::array<std::unique_ptr<PartnerThread>, 3> waiters;
+  std::atomic<int> returned{0};
+  for (auto& waiter : waiters) {
+    waiter = std::make_unique<PartnerThread>([&] {
+      semaphore.Decrement();
+      returned.fetch_add(1);
+    });
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
+  }
+  semaphore.Increment(2);
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
+  // Once two have returned no unit is left, so the third is back for good.
+  ASSERT_TRUE(WaitUntil([&] { return returned.load() == 2 && Peer::WaiterCount(semaphore) == 1; }));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+  semaphore.Increment();
+  for (auto& waiter : waiters) waiter->Join();
+  EXPECT_EQ(returned.load(), 3);
+}
+
+// Two single increments in a row, before either woken thread has the monitor
+// back: each must wake a waiter of its own, or one thread sleeps beside a unit.
+TEST(SemaphoreTest, BackToBackIncrementsWakeBothWaiters) {
+  Semaphore semaphore;
+  PartnerThread first([&] { semaphore.Decrement(); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, first));
+  PartnerThread second([&] { semaphore.Decrement(); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, second));
+  {
+    // Holding the monitor keeps both woken threads from re-testing in between.
+    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    semaphore.Increment();
+    semaphore.Increment();
+    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+  }
+  ASSERT_TRUE(WaitUntilDone(first));
+  ASSERT_TRUE(WaitUntilDone(second));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+TEST(SemaphoreTest, SingleIncrementWakesTheMostRecentWaiter) {
+  Semaphore semaphore;
+  ReturnOrder order;
+  PartnerThread older([&] {
+    semaphore.Decrement();
+    order.Record(1);
+  });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, older));
+  PartnerThread newer([&] {
+    semaphore.Decrement();
+    order.Record(2);
+  });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, newer));
+
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(newer));
+  EXPECT_TRUE(Peer::IsWaiting(semaphore, older.Self()));
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(older));
+  EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
+}
+
+// A newcomer that finds a unit takes it, also while a woken waiter is on its
+// way back; the woken waiter then waits again.
+TEST(SemaphoreTest, NewcomerOvertakesAWokenWaiter) {
+  Semaphore semaphore;
+  PartnerThread waiter([&] { semaphore.Decrement(); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, waiter));
+  {
+    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    semaphore.Increment();
+    semaphore.Decrement();  // the unit is there: taken without waiting
+  }
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, waiter));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(waiter));
+}
+
+// --- Semaphore: the maximum -------------------------------------------------------------
+
+TEST(SemaphoreTest, IncrementStopsAtTheMaximumInsteadOfWrapping) {
+  Semaphore semaphore(kMax - 1);
+  semaphore.Increment();
+  EXPECT_EQ(Peer::Count(semaphore), kMax);
+  semaphore.Increment();
+  EXPECT_EQ(Peer::Count(semaphore), kMax);
+  semaphore.Increment(5);
+  EXPECT_EQ(Peer::Count(semaphore), kMax);
+  semaphore.Decrement(10);
+  semaphore.Increment(std::numeric_limits<unsigned long>::max());
+  EXPECT_EQ(Peer::Count(semaphore), kMax);
+  // Every unit up to the maximum is still there to take.
+  semaphore.Decrement(kMax);
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+TEST(SemaphoreTest, WideCountsWhereUnsignedLongIsWide) {
+  if constexpr (sizeof(unsigned long) <= sizeof(std::uint32_t)) {
+    GTEST_SKIP() << "unsigned long is 32-bit here";
+  } else {
+    const unsigned long beyond = static_cast<unsigned long>(kMax) + 2;
+    Semaphore saturated(beyond);
+    EXPECT_EQ(Peer::Count(saturated), kMax);
+
+    // A request above the maximum is served over several rounds.
+    PartnerThread taker([&] { saturated.Decrement(beyond); });
+    ASSERT_TRUE(WaitUntilWaiting(saturated, taker));
+    EXPECT_EQ(Peer::Count(saturated), 0u);
+    saturated.Increment();
+    ASSERT_TRUE(WaitUntilWaiting(saturated, taker));
+    EXPECT_FALSE(taker.Done());
+    saturated.Increment();
+    ASSERT_TRUE(WaitUntilDone(taker));
+    EXPECT_EQ(Peer::Count(saturated), 0u);
+  }
+}
+
+// --- Semaphore: units are conserved under contention -------------------------------------
+
+struct TrafficCase {
+  int mThreads;
+  int mRounds;
+};
+
+class SemaphoreTrafficTest : public testing::TestWithParam<TrafficCase> {};
+
+// Every thread takes k units and gives them back, in sizes 1..4, so at the
+// end exactly the initial supply is left: a lost wake-up hangs (and the test's
+// timeout fails it), a lost or invented unit shows in the count. A waiting
+// Decrement keeps the units it took, so the supply is large enough that the
+// waiters can never hold all of it between them (each holds at most 3).
+TEST_P(SemaphoreTrafficTest, UnitsAreNeitherLostNorInvented) {
+  const TrafficCase traffic = GetParam();
+  const auto supply = static_cast<std::uint32_t>(3 * traffic.mThreads + 1);
+  Semaphore semaphore(supply);
+  std::vector<std::unique_ptr<PartnerThread>> threads;
+  for (int t = 0; t < traffic.mThreads; ++t) {
+    threads.push_back(std::make_unique<PartnerThread>([&, t] {
+      for (int round = 0; round < traffic.mRounds; ++round) {
+        const auto units = static_cast<unsigned long>((round + t) % 4 + 1);
+        if (units == 1) {
+          semaphore.Decrement();
+          semaphore.Increment();
+        } else {
+          semaphore.Decrement(units);
+          semaphore.Increment(units);
+        }
+      }
+    }));
+  }
+  for (auto& thread : threads) thread->Join();
+  EXPECT_EQ(Peer::Count(semaphore), supply);
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traffic, SemaphoreTrafficTest,
+                         testing::Values(TrafficCase{2, 2000}, TrafficCase{4, 500},
+                                         TrafficCase{8, 200}),
+                         [](const testing::TestParamInfo<TrafficCase>& param) {
+                           return std::to_string(param.param.mThreads) + "threads";
+                         });
+
+// --- Lock ------------------------------------------------------------------------------------
+
+TEST(LockTest, NewLockIsTakenAtOnceAndASecondGetWaitsForPut) {
+  Lock lock;
+  EXPECT_FALSE(Peer::Held(lock));
+  lock.Get();
+  EXPECT_TRUE(Peer::Held(lock));
+
+  PartnerThread second([&] { lock.Get(); });
+  ASSERT_TRUE(WaitUntilWaiting(lock, second));
+  // Put from this thread, not the one whose Get took the lock... the lock has
+  // no owner, and the waiter gets it.
+  lock.Put();
+  ASSERT_TRUE(WaitUntilDone(second));
+  EXPECT_TRUE(Peer::Held(lock));
+  // ...and a Put from yet another thread frees it again.
+  std::thread([&] { lock.Put(); }).join();
+  EXPECT_FALSE(Peer::Held(lock));
+}
+
+TEST(LockTest, PutWakesTheMostRecentWaiter) {
+  Lock lock;
+  lock.Get();
+  ReturnOrder order;
+  PartnerThread older([&] {
+    lock.Get();
+    order.Record(1);
+  });
+  ASSERT_TRUE(WaitUntilWaiting(lock, older));
+  PartnerThread newer([&] {
+    lock.Get();
+    order.Record(2);
+  });
+  ASSERT_TRUE(WaitUntilWaiting(lock, newer));
+
+  lock.Put();
+  ASSERT_TRUE(WaitUntilDone(newer));
+  EXPECT_TRUE(Peer::Held(lock));
+  EXPECT_TRUE(Peer::IsWaiting(lock, older.Self()));
+  lock.Put();
+  ASSERT_TRUE(WaitUntilDone(older));
+  EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
+  lock.Put();
+}
+
+TEST(LockTest, PutOnAFreeLockLeavesItFree) {
+  Lock lock;
+  lock.Put();
+  lock.Put();
+  EXPECT_FALSE(Peer::Held(lock));
+  lock.Get();  // still an ordinary lock afterwards
+  EXPECT_TRUE(Peer::Held(lock));
+  lock.Put();
+}
+
+TEST(LockTest, NewcomerOvertakesAWokenWaiterWhichWaitsAgain) {
+  Lock lock;
+  lock.Get();
+  PartnerThread waiter([&] { lock.Get(); });
+  ASSERT_TRUE(WaitUntilWaiting(lock, waiter));
+  {
+    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    lock.Put();  // pops the waiter, which cannot re-test while we hold this
+    lock.Get();  // free: taken at once
+  }
+  ASSERT_TRUE(WaitUntilWaiting(lock, waiter));
+  EXPECT_TRUE(Peer::Held(lock));
+  lock.Put();
+  ASSERT_TRUE(WaitUntilDone(waiter));
+  lock.Put();
+}
+
+// The lock is not recursive: a holder's second Get waits like anybody's, and
+// returns when some other thread Puts the lock.
+TEST(LockTest, HoldersSecondGetWaitsForAnotherThreadsPut) {
+  Lock lock;
+  std::atomic<bool> firstHeld{false};
+  PartnerThread holder([&] {
+    lock.Get();
+    firstHeld.store(true);
+    lock.Get();
+  });
+  ASSERT_TRUE(WaitUntilWaiting(lock, holder));
+  EXPECT_TRUE(firstHeld.load());
+  lock.Put();
+  ASSERT_TRUE(WaitUntilDone(holder));
+  EXPECT_TRUE(Peer::Held(lock));
+  lock.Put();
+}
+
+// --- Mutual exclusion under contention, for every lock-like type of the family -------------
+
+struct LockAdapter {
+  Lock mLock;
+  void Acquire() { mLock.Get(); }
+  void Release() { mLock.Put(); }
+  void ExpectPristine() {
+    EXPECT_FALSE(Peer::Held(mLock));
+    EXPECT_EQ(Peer::WaiterCount(mLock), 0u);
+  }
+};
+
+struct BinarySemaphoreAdapter {
+  Semaphore mSemaphore{1};
+  void Acquire() { mSemaphore.Decrement(); }
+  void Release() { mSemaphore.Increment(); }
+  void ExpectPristine() {
+    EXPECT_EQ(Peer::Count(mSemaphore), 1u);
+    EXPECT_EQ(Peer::WaiterCount(mSemaphore), 0u);
+  }
+};
+
+struct WriterAdapter {
+  QzLightThread::ReadWriteLock mLock;
+  void Acquire() { mLock.GetWriter(); }
+  void Release() { mLock.PutWriter(); }
+  void ExpectPristine() {
+    EXPECT_EQ(Peer::Readers(mLock), 0);
+    EXPECT_FALSE(Peer::Writer(mLock));
+    EXPECT_EQ(Peer::WaiterCount(mLock), 0u);
+  }
+};
+
+struct ContentionCase {
+  int mThreads;
+  int mIterations;
+  int mWorkInside;
+};
+
+constexpr std::array<ContentionCase, 3> kContention{
+    {{2, 3000, 0}, {4, 1000, 32}, {8, 300, 0}}};
+
+template <typename Adapter>
+class MutualExclusionTest : public testing::Test {};
+
+using LockLikeTypes = testing::Types<LockAdapter, BinarySemaphoreAdapter, WriterAdapter>;
+TYPED_TEST_SUITE(MutualExclusionTest, LockLikeTypes);
+
+// Threads increment a plain counter inside the lock, and do some work there;
+// a second holder would lose increments (and ThreadSanitizer would report the
+// race).
+TYPED_TEST(MutualExclusionTest, CountsEveryIncrementAndEndsPristine) {
+  for (const ContentionCase& contention : kContention) {
+    SCOPED_TRACE(testing::Message() << contention.mThreads << " threads x "
+                                    << contention.mIterations << ", work " << contention.mWorkInside);
+    TypeParam lock;
+    long counter = 0;
+    int inside = 0;
+    bool overlapped = false;
+    std::vector<std::unique_ptr<PartnerThread>> threads;
+    for (int t = 0; t < contention.mThreads; ++t) {
+      threads.push_back(std::make_unique<PartnerThread>([&] {
+        for (int i = 0; i < contention.mIterations; ++i) {
+          lock.Acquire();
+          if (++inside != 1) overlapped = true;
+          for (int w = 0; w < contention.mWorkInside; ++w) counter += w & 1;
+          ++counter;
+          --inside;
+          lock.Release();
+        }
+      }));
+    }
+    for (auto& thread : threads) thread->Join();
+    const long workCount = contention.mWorkInside / 2;
+    EXPECT_EQ(counter,
+              static_cast<long>(contention.mThreads) * contention.mIterations * (1 + workCount));
+    EXPECT_FALSE(overlapped);
+    lock.ExpectPristine();
+  }
+}
+
+}  // namespace
