@@ -1,2 +1,63 @@
-// Placeholder: rows of this family come with the family.
+// Rows of the light-thread lifecycle: the whole life of one light thread
+// (construct on a Runable, Start, WaitDone, destroy) against the standard
+// way to run the same work on a thread of its own (std::thread and join).
+#include <qzthread/lightthread/light_thread.h>
+
+#include <atomic>
+#include <thread>
+
 #include "harness.h"
+
+namespace {
+
+using qz_bench::Base;
+using qz_bench::Ours;
+
+// The same trivial work on both sides: one relaxed increment, so the row
+// measures the thread's life and not its work.
+std::atomic<long> gWorkDone{0};
+
+inline void TrivialWork() { gWorkDone.fetch_add(1, std::memory_order_relaxed); }
+
+class TrivialRunable : public QzLightThread::Runable {
+ public:
+  void Run() override { TrivialWork(); }
+};
+
+void BM_LightThreadStart(benchmark::State& state) {
+  qz_bench::SetTarget(state, 1.1);
+  TrivialRunable work;
+  // The first Start gives this thread its partner; do it outside the loop so
+  // every iteration measures the same steady-state path.
+  QzLightThread::InitializePartner();
+  for (auto _ : state) {
+    QzLightThread thread(work);
+    if (!thread.Start()) {
+      state.SkipWithError("Start failed");
+      break;
+    }
+    thread.WaitDone();
+  }
+}
+
+void BM_StdThreadStart(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread thread([] { TrivialWork(); });
+    thread.join();
+  }
+}
+
+void Register() {
+  benchmark::RegisterBenchmark(Ours("lightthread_start", "QzLightThread").c_str(),
+                               BM_LightThreadStart)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark(Base("lightthread_start", "std::thread+join").c_str(),
+                               BM_StdThreadStart)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
+}
+
+const int kRegistered = (Register(), 0);
+
+}  // namespace
