@@ -334,6 +334,10 @@ unsigned long ProcessorCount() noexcept {
   return count > 0 ? static_cast<unsigned long>(count) : 1UL;
 }
 
+// --- Process ----------------------------------------------------------------------------
+
+void EndProcess(int status) noexcept { std::exit(status); }
+
 // --- Allocation -----------------------------------------------------------------------
 
 void* Allocate(std::size_t bytes) noexcept {
