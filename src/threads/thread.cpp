@@ -46,11 +46,15 @@ std::uint32_t QzThread::GetCurrentID() noexcept { return qz::platform::CurrentTh
 void QzThread::WaitForExit() {}
 
 void QzThread::SetThreadName(const char* name) noexcept {
-  if (name == nullptr) {
-    // What a copy of "" leaves: zeros throughout.
-    std::memset(mName, 0, sizeof mName);
-    return;
+  // What strncpy with the count 40 followed by zeroing the last character
+  // leaves: up to 39 characters of `name`, stopping at its zero, and zeros in
+  // the rest of the buffer. A null `name` reads as the empty one.
+  std::size_t length = 0;
+  if (name != nullptr) {
+    while (length < sizeof mName - 1 && name[length] != '\0') {
+      mName[length] = name[length];
+      ++length;
+    }
   }
-  std::strncpy(mName, name, sizeof mName);
-  mName[sizeof mName - 1] = '\0';
+  std::memset(mName + length, 0, sizeof mName - length);
 }
