@@ -1,9 +1,9 @@
 // QzThread: fields, hooks and the walk along a list of thread nodes.
 #include <qzthread/threads/thread.h>
 
-#include "platform/platform.h"
-
 #include <cstring>
+
+#include "platform/platform.h"
 
 QzThread::QzThread() noexcept : mThreadId(0), mParentId(0), mName{}, mKilled(false) {
   mNodeName = mName;

@@ -19,10 +19,11 @@ QzThreadMgr sModuleManager;
 
 }  // namespace
 
-// Out of line and user-provided, so the private object above is a real static
-// object with a registered destruction, as an object of this class always was.
+// Defaulted out of line, so both are user-provided: the destructor is not
+// trivial, and the private object above registers its destruction like every
+// static object of this class.
 QzThreadMgr::QzThreadMgr() noexcept = default;
-QzThreadMgr::~QzThreadMgr() {}  // NOLINT(modernize-use-equals-default): see above
+QzThreadMgr::~QzThreadMgr() = default;
 
 bool QzThreadMgr::Init() {
   // First calls may overlap: each then runs InitList, which has no effect

@@ -11,22 +11,22 @@ inline constexpr int kMaxWorkers = 8;
 
 // What the library looks like right after load, before anything is used.
 struct FreshState {
-  bool mInitFlag;             // QzThreadMgr::sThreadListInit
-  bool mListEmpty;            // sThreadList holds no node
-  bool mCallerHasPartner;     // the calling thread has a light thread
-  const void* mThreadList;    // &QzThreadMgr::sThreadList, as the helper sees it
+  bool mInitFlag;           // QzThreadMgr::sThreadListInit
+  bool mListEmpty;          // sThreadList holds no node
+  bool mCallerHasPartner;   // the calling thread has a light thread
+  const void* mThreadList;  // &QzThreadMgr::sThreadList, as the helper sees it
 };
 
 // What using the library from several threads did.
 struct Use {
-  int mAdopted;               // threads (callers and workers) that got a partner
-  int mLightThreadsDone;      // light threads that ran, were waited for and were done
-  int mFoundByName;           // light threads that found their worker's node by name
-  int mKills;                 // ThreadKill overrides run by RemoveThread
-  bool mInitFlag;             // sThreadListInit after Init
-  bool mListEmpty;            // sThreadList empty again at the end
-  const void* mRegistry;      // the partner registry's address
-  int mRegistryEntries;       // entries in it
+  int mAdopted;           // threads (callers and workers) that got a partner
+  int mLightThreadsDone;  // light threads that ran, were waited for and were done
+  int mFoundByName;       // light threads that found their worker's node by name
+  int mKills;             // ThreadKill overrides run by RemoveThread
+  bool mInitFlag;         // sThreadListInit after Init
+  bool mListEmpty;        // sThreadList empty again at the end
+  const void* mRegistry;  // the partner registry's address
+  int mRegistryEntries;   // entries in it
   std::uint32_t mLightThreadIds[kMaxWorkers];  // OS ids of the light threads' threads
 };
 

@@ -56,14 +56,14 @@ void RunRecorded(void* raw) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int __cxa_atexit(void (*func)(void*), void* arg,
-                                                                  void* dso) noexcept {
+                                                                   void* dso) noexcept {
   if (gCapturing.load(std::memory_order_acquire)) {
     const int index = gRecordCount.fetch_add(1, std::memory_order_relaxed);
     if (index < kMaxRecords) {
       Registration& record = gRecords[index];
       Dl_info info{};
-      record = Registration{func, arg, dladdr(dso, &info) != 0 ? info.dli_fbase : nullptr, -1,
-                            -1, -1};
+      record =
+          Registration{func, arg, dladdr(dso, &info) != 0 ? info.dli_fbase : nullptr, -1, -1, -1};
       return NextAtExit()(&RunRecorded, &record, dso);
     }
   }

@@ -9,8 +9,9 @@
 // registers a third at the first adoption; at unload they run latest first,
 // and after the registry's run no wake semaphore and no allocation of the
 // library is left. After dlclose the library is gone from the process.
-#include <dlfcn.h>
+#include "threads/module_life.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "support/wait_until.h"
-#include "threads/module_life.h"
 #include "threads/module_life_exit_list.h"
 
 namespace {

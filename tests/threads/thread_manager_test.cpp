@@ -1,10 +1,9 @@
 // QzThreadMgr: Init and its flag, the operations that do nothing, and
 // RemoveThread: the unlink under the list's lock, ThreadKill after it with no
 // lock held, and the calls that must change nothing.
+#include <gtest/gtest.h>
 #include <qzthread/locks/shared_list.h>
 #include <qzthread/threads/thread_manager.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>

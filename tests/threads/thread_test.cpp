@@ -2,11 +2,10 @@
 // along a list with its end-marker rule, identifiers, the hooks and which of
 // them the destructor reaches, the slot order, and ThreadExit ending the
 // process.
+#include <gtest/gtest.h>
 #include <qzthread/listlib/list.h>
 #include <qzthread/locks/shared_list.h>
 #include <qzthread/threads/thread.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -93,8 +92,7 @@ TEST_P(ThreadName, KeepsAtMost39CharactersAndZeroesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, ThreadName,
-    ::testing::Values(NameCase{"Short", "worker", "worker"},
-                      NameCase{"Empty", "", ""},
+    ::testing::Values(NameCase{"Short", "worker", "worker"}, NameCase{"Empty", "", ""},
                       NameCase{"ThirtyNine", std::string(39, 'a'), std::string(39, 'a')},
                       NameCase{"Forty", std::string(39, 'a') + "b", std::string(39, 'a')},
                       NameCase{"FortyOne", std::string(39, 'a') + "bc", std::string(39, 'a')},

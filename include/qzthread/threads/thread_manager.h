@@ -21,8 +21,9 @@
 // (deleting every partner and closing its wake semaphore), the private
 // manager object, then sThreadList (its lock, then its list part, which
 // unlinks any node still in it without destroying it). Unload the module only
-// after every light thread's operating-system thread has ended and every
-// thread node in sThreadList has been removed.
+// once no object of its classes is left and every light thread's
+// operating-system thread has ended: WaitDone returns when the work is done,
+// a moment before that thread has left the library's code.
 //
 // | state            | Init                     | AddThread   | RemoveThread | WaitForAll |
 // |------------------|--------------------------|-------------|--------------|------------|
