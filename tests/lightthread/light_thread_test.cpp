@@ -370,10 +370,12 @@ TEST_F(LightThreadTest, WaitingForItselfFromItsOwnWorkReturnsAtOnce) {
       QzLightThread& self = QzLightThread::CurrentThread();
       self.WaitDone();
       { SafeWaitDone guard(self); }
-      mSelfDoneInside = self.IsDone();
+      // (IsDone could still say true here: Start may not have set the
+      // started flag yet. The done flag is what the waits go by.)
+      mDoneInside = Peer::Done(self);
       mReturned = true;
     }
-    bool mSelfDoneInside = true;
+    bool mDoneInside = true;
     bool mReturned = false;
   } work;
 
@@ -394,7 +396,7 @@ TEST_F(LightThreadTest, WaitingForItselfFromItsOwnWorkReturnsAtOnce) {
   thread.WaitDone();
   derived.WaitDone();
   EXPECT_TRUE(work.mReturned);
-  EXPECT_FALSE(work.mSelfDoneInside) << "the work is not done while it runs";
+  EXPECT_FALSE(work.mDoneInside) << "the work is not done while it runs";
   EXPECT_TRUE(derived.mReturned.load());
 }
 
