@@ -3,10 +3,8 @@
 // the destructor wait for and that the end of the work releases all of them,
 // the three ways Start can fail and the use that follows each, and work that
 // ends by an exception.
-#include <qzthread/lightthread/light_thread.h>
-
 #include <gtest/gtest.h>
-
+#include <qzthread/lightthread/light_thread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -450,8 +448,7 @@ TEST_P(LightThreadWaiters, EndOfWorkReleasesEveryWaiter) {
 INSTANTIATE_TEST_SUITE_P(Mixes, LightThreadWaiters,
                          ::testing::Values(WaiterMix{"OneWaitDone", 1, 0},
                                            WaiterMix{"OneSafeWaitDone", 0, 1},
-                                           WaiterMix{"OneOfEach", 1, 1},
-                                           WaiterMix{"Many", 5, 4}),
+                                           WaiterMix{"OneOfEach", 1, 1}, WaiterMix{"Many", 5, 4}),
                          [](const ::testing::TestParamInfo<WaiterMix>& mix) {
                            return std::string(mix.param.mName);
                          });
@@ -488,9 +485,9 @@ TEST_F(LightThreadTest, DestroyingARunningLightThreadWaitsForItsWork) {
 struct StartFailure {
   const char* mName;
   seam::Fault mFault;
-  int mNth;              // which call of that kind, counted from Start
-  bool mPartnerMade;     // the calling thread has a partner afterwards
-  bool mSemaphoreKept;   // the light thread keeps the semaphore it made
+  int mNth;             // which call of that kind, counted from Start
+  bool mPartnerMade;    // the calling thread has a partner afterwards
+  bool mSemaphoreKept;  // the light thread keeps the semaphore it made
 };
 
 std::ostream& operator<<(std::ostream& out, const StartFailure& failure) {
@@ -522,8 +519,8 @@ TEST_P(LightThreadStartFailure, FailsCleanlyAndTheLightThreadStaysUsable) {
     EXPECT_EQ(Peer::NextWaiter(thread), nullptr);
     qz::platform::WakeSemaphore* const kept = Peer::WakeSemaphoreOf(thread);
     EXPECT_EQ(kept != nullptr, failure.mSemaphoreKept);
-    EXPECT_EQ(seam::LiveSemaphores(), semaphores + (failure.mPartnerMade ? 1 : 0) +
-                                          (failure.mSemaphoreKept ? 1 : 0))
+    EXPECT_EQ(seam::LiveSemaphores(),
+              semaphores + (failure.mPartnerMade ? 1 : 0) + (failure.mSemaphoreKept ? 1 : 0))
         << "nothing else is left open";
     EXPECT_EQ(work.Runs(), 0);
 
@@ -546,8 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
     Points, LightThreadStartFailure,
     ::testing::Values(
         StartFailure{"PartnerCannotBeAllocated", seam::Fault::Allocation, 1, false, false},
-        StartFailure{"PartnerSemaphoreCannotBeMade", seam::Fault::SemaphoreCreate, 1, false,
-                     false},
+        StartFailure{"PartnerSemaphoreCannotBeMade", seam::Fault::SemaphoreCreate, 1, false, false},
         StartFailure{"WakeSemaphoreCannotBeMade", seam::Fault::SemaphoreCreate, 2, true, false},
         StartFailure{"ThreadCannotStart", seam::Fault::ThreadStart, 1, true, true}),
     [](const ::testing::TestParamInfo<StartFailure>& failure) {
