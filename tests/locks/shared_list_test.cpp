@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,6 +257,10 @@ struct AddCase {
   std::size_t mThreads;
   std::size_t mNodesPerThread;
 };
+
+void PrintTo(const AddCase& c, std::ostream* out) {
+  *out << c.mThreads << " threads x " << c.mNodesPerThread << " nodes";
+}
 
 class ConcurrentAddTail : public testing::TestWithParam<AddCase> {};
 

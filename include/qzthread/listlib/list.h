@@ -10,10 +10,9 @@
 // and an end marker after the last one. Following mNext from the last node of
 // a list therefore leads to the end marker, the one node whose own mNext is
 // null; in an empty list the head marker's mNext is the end marker. A node in
-// no list has a null mNext. Each linked node also remembers which list it is
-// in, so every operation can tell in constant time whether a node belongs to
-// *this* list, and a call with a node of another list, or of none, changes
-// nothing.
+// no list has null links. Each linked node also remembers which list it is
+// in, so Remove and Insert tell in constant time whether a node belongs to
+// *this* list, and leave a node of another list alone.
 //
 // Choices, operation by operation:
 // - AddHead, AddTail: link a node first or last. Null, or a node that is
@@ -59,8 +58,9 @@
 // (Insert also ignores an `a` that is neither null nor a node of this list.
 // A list's markers, which a derived node can reach by following mNext, count
 // as linked: every call above ignores them, and they are never unlinked.)
-// No call with a node, null or not, corrupts a list; passing a pointer to a
-// destroyed node is the one invalid call, and its effect is undefined.
+// No call with a node, null or not, corrupts a list. Invalid, with undefined
+// effect: passing a pointer to a destroyed node, and breaking Iterate's rule
+// above.
 //
 // Lifetime. Destroying a node that is still linked unlinks it first, so the
 // list never holds a dangling link. Destroying a list unlinks every node that
