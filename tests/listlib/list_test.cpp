@@ -1,11 +1,8 @@
 // The core list library: linking and unlinking by node state, the shape that
 // derived nodes walk (the end marker), name and index lookups, the walk of
 // Iterate and what its callback may do, and what destruction unlinks.
-#include <qzthread/listlib/list.h>
-
-#include "support/list_peer.h"
-
 #include <gtest/gtest.h>
+#include <qzthread/listlib/list.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/list_peer.h"
+
 namespace {
 
 using Peer = ListTestPeer;
@@ -24,8 +23,7 @@ using Peer = ListTestPeer;
 // A copy would duplicate links that belong to one list, so none compiles.
 static_assert(!std::is_copy_constructible_v<QzNode> && !std::is_copy_assignable_v<QzNode>,
               "a node is not copied");
-static_assert(!std::is_copy_constructible_v<QzNamedNode> &&
-                  !std::is_copy_assignable_v<QzNamedNode>,
+static_assert(!std::is_copy_constructible_v<QzNamedNode> && !std::is_copy_assignable_v<QzNamedNode>,
               "a named node is not copied");
 static_assert(!std::is_copy_constructible_v<QzList> && !std::is_copy_assignable_v<QzList>,
               "a list is not copied");
@@ -73,109 +71,69 @@ class ListTest : public testing::Test {
 
 // --- Linking and unlinking, by the state of the node ---------------------------------
 
+enum class Call { AddHead, AddTail, Insert, RemHead, RemTail, Remove };
+
+// Node arguments: 0..4 for n0..n4, or one of these.
+constexpr int kNull = -1;
+constexpr int kOwnEnd = 10;    // this list's end marker
+constexpr int kOtherEnd = 11;  // the other list's end marker
+
+// What a call gave back.
+constexpr int kNone = -1;  // no result, null or false
+constexpr int kTrueResult = 9;
+
 struct EditCase {
   const char* mName;
-  // Runs one call on the list [n0 n1 n2] (n3, n4 free; `other` holds n4 when
-  // mOtherHoldsN4) and returns the pointer or flag it gave back, if any.
-  std::function<const void*(QzList& list, QzList& other, std::array<WalkingNode, 5>& n)> mCall;
-  bool mOtherHoldsN4;
+  Call mCall;
+  int mNode;
+  int mAfter;                          // Insert only
+  bool mOtherHoldsN4;                  // n4 starts in the other list (else in none)
   std::vector<std::size_t> mExpected;  // the list afterwards
-  int mReturned;               // -1: null/false/no result, 9: true, else the node index
+  int mReturned;                       // kNone, kTrueResult or the returned node
 };
 
-const void* const kTrue = &kTrue;
-
-const std::vector<EditCase>& EditCases() {
-  using N = std::array<WalkingNode, 5>;
-  static const std::vector<EditCase> cases = {
-      {"AddHead links first", [](QzList& l, QzList&, N& n) { l.AddHead(&n[3]); return nullptr; },
-       false, {3, 0, 1, 2}, -1},
-      {"AddTail links last", [](QzList& l, QzList&, N& n) { l.AddTail(&n[3]); return nullptr; },
-       false, {0, 1, 2, 3}, -1},
-      {"Insert behind null links first",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[3], nullptr); return nullptr; }, false,
-       {3, 0, 1, 2}, -1},
-      {"Insert behind the first",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[3], &n[0]); return nullptr; }, false,
-       {0, 3, 1, 2}, -1},
-      {"Insert behind the last links last",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[3], &n[2]); return nullptr; }, false,
-       {0, 1, 2, 3}, -1},
-      {"RemHead returns the first", [](QzList& l, QzList&, N&) -> const void* { return l.RemHead(); },
-       false, {1, 2}, 0},
-      {"RemTail returns the last", [](QzList& l, QzList&, N&) -> const void* { return l.RemTail(); },
-       false, {0, 1}, 2},
-      {"Remove the first",
-       [](QzList& l, QzList&, N& n) { return l.Remove(&n[0]) ? kTrue : nullptr; }, false, {1, 2}, 9},
-      {"Remove the middle",
-       [](QzList& l, QzList&, N& n) { return l.Remove(&n[1]) ? kTrue : nullptr; }, false, {0, 2}, 9},
-      {"Remove the last",
-       [](QzList& l, QzList&, N& n) { return l.Remove(&n[2]) ? kTrue : nullptr; }, false, {0, 1}, 9},
-      // Calls that change nothing.
-      {"AddHead null", [](QzList& l, QzList&, N&) { l.AddHead(nullptr); return nullptr; }, false,
-       {0, 1, 2}, -1},
-      {"AddTail null", [](QzList& l, QzList&, N&) { l.AddTail(nullptr); return nullptr; }, false,
-       {0, 1, 2}, -1},
-      {"Insert null", [](QzList& l, QzList&, N& n) { l.Insert(nullptr, &n[0]); return nullptr; },
-       false, {0, 1, 2}, -1},
-      {"AddTail of a node of this list",
-       [](QzList& l, QzList&, N& n) { l.AddTail(&n[0]); return nullptr; }, false, {0, 1, 2}, -1},
-      {"AddHead of a node of this list",
-       [](QzList& l, QzList&, N& n) { l.AddHead(&n[2]); return nullptr; }, false, {0, 1, 2}, -1},
-      {"AddTail of a node of another list",
-       [](QzList& l, QzList&, N& n) { l.AddTail(&n[4]); return nullptr; }, true, {0, 1, 2}, -1},
-      {"Insert of a linked node",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[2], &n[0]); return nullptr; }, false,
-       {0, 1, 2}, -1},
-      {"Insert behind a node in no list",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[3], &n[4]); return nullptr; }, false,
-       {0, 1, 2}, -1},
-      {"Insert behind itself",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[3], &n[3]); return nullptr; }, false,
-       {0, 1, 2}, -1},
-      {"Insert behind a node of another list",
-       [](QzList& l, QzList&, N& n) { l.Insert(&n[3], &n[4]); return nullptr; }, true,
-       {0, 1, 2}, -1},
-      {"Remove null", [](QzList& l, QzList&, N&) { return l.Remove(nullptr) ? kTrue : nullptr; },
-       false, {0, 1, 2}, -1},
-      {"Remove a node in no list",
-       [](QzList& l, QzList&, N& n) { return l.Remove(&n[3]) ? kTrue : nullptr; }, false,
-       {0, 1, 2}, -1},
-      {"Remove a node of another list",
-       [](QzList& l, QzList&, N& n) { return l.Remove(&n[4]) ? kTrue : nullptr; }, true,
-       {0, 1, 2}, -1},
-      // The markers are reachable through mNext; they are never nodes to link.
-      {"AddTail of another list's end marker",
-       [](QzList& l, QzList& o, N&) {
-         l.AddTail(const_cast<QzNode*>(Peer::EndMarker(o)));
-         return nullptr;
-       },
-       false, {0, 1, 2}, -1},
-      {"AddHead of this list's end marker",
-       [](QzList& l, QzList&, N&) {
-         l.AddHead(const_cast<QzNode*>(Peer::EndMarker(l)));
-         return nullptr;
-       },
-       false, {0, 1, 2}, -1},
-      {"Insert behind this list's end marker",
-       [](QzList& l, QzList&, N& n) {
-         l.Insert(&n[3], const_cast<QzNode*>(Peer::EndMarker(l)));
-         return nullptr;
-       },
-       false, {0, 1, 2}, -1},
-      {"Remove this list's end marker",
-       [](QzList& l, QzList&, N&) {
-         return l.Remove(const_cast<QzNode*>(Peer::EndMarker(l))) ? kTrue : nullptr;
-       },
-       false, {0, 1, 2}, -1},
-  };
-  return cases;
-}
+// Every case starts from [n0 n1 n2], n3 in no list.
+const EditCase kEditCases[] = {
+    {"AddHead links first", Call::AddHead, 3, 0, false, {3, 0, 1, 2}, kNone},
+    {"AddTail links last", Call::AddTail, 3, 0, false, {0, 1, 2, 3}, kNone},
+    {"Insert behind null links first", Call::Insert, 3, kNull, false, {3, 0, 1, 2}, kNone},
+    {"Insert behind the first", Call::Insert, 3, 0, false, {0, 3, 1, 2}, kNone},
+    {"Insert behind the last links last", Call::Insert, 3, 2, false, {0, 1, 2, 3}, kNone},
+    {"RemHead returns the first", Call::RemHead, 0, 0, false, {1, 2}, 0},
+    {"RemTail returns the last", Call::RemTail, 0, 0, false, {0, 1}, 2},
+    {"Remove the first", Call::Remove, 0, 0, false, {1, 2}, kTrueResult},
+    {"Remove the middle", Call::Remove, 1, 0, false, {0, 2}, kTrueResult},
+    {"Remove the last", Call::Remove, 2, 0, false, {0, 1}, kTrueResult},
+    // Calls that change nothing.
+    {"AddHead null", Call::AddHead, kNull, 0, false, {0, 1, 2}, kNone},
+    {"AddTail null", Call::AddTail, kNull, 0, false, {0, 1, 2}, kNone},
+    {"Insert null", Call::Insert, kNull, 0, false, {0, 1, 2}, kNone},
+    {"AddHead of a node of this list", Call::AddHead, 2, 0, false, {0, 1, 2}, kNone},
+    {"AddTail of a node of this list", Call::AddTail, 0, 0, false, {0, 1, 2}, kNone},
+    {"AddTail of a node of another list", Call::AddTail, 4, 0, true, {0, 1, 2}, kNone},
+    {"Insert of a linked node", Call::Insert, 2, 0, false, {0, 1, 2}, kNone},
+    {"Insert behind a node in no list", Call::Insert, 3, 4, false, {0, 1, 2}, kNone},
+    {"Insert behind itself", Call::Insert, 3, 3, false, {0, 1, 2}, kNone},
+    {"Insert behind a node of another list", Call::Insert, 3, 4, true, {0, 1, 2}, kNone},
+    {"Remove null", Call::Remove, kNull, 0, false, {0, 1, 2}, kNone},
+    {"Remove a node in no list", Call::Remove, 3, 0, false, {0, 1, 2}, kNone},
+    {"Remove a node of another list", Call::Remove, 4, 0, true, {0, 1, 2}, kNone},
+    // The markers are reachable through mNext; they are never nodes to link.
+    {"AddTail of another list's end marker", Call::AddTail, kOtherEnd, 0, false, {0, 1, 2}, kNone},
+    {"AddHead of this list's end marker", Call::AddHead, kOwnEnd, 0, false, {0, 1, 2}, kNone},
+    {"Insert behind this list's end marker", Call::Insert, 3, kOwnEnd, false, {0, 1, 2}, kNone},
+    {"Remove this list's end marker", Call::Remove, kOwnEnd, 0, false, {0, 1, 2}, kNone},
+};
 
 TEST_F(ListTest, EachCallLinksWhatItSaysAndIgnoresTheRest) {
-  for (const EditCase& c : EditCases()) {
+  const auto node = [this](int which) -> QzNode* {
+    if (which == kNull) return nullptr;
+    if (which == kOwnEnd) return const_cast<QzNode*>(Peer::EndMarker(mList));
+    if (which == kOtherEnd) return const_cast<QzNode*>(Peer::EndMarker(mOther));
+    return &mNodes[static_cast<std::size_t>(which)];
+  };
+  for (const EditCase& c : kEditCases) {
     SCOPED_TRACE(c.mName);
-    // Start every case from [n0 n1 n2], n3 free, n4 in `other` or free.
     while (mList.RemHead() != nullptr) {
     }
     while (mOther.RemHead() != nullptr) {
@@ -183,25 +141,43 @@ TEST_F(ListTest, EachCallLinksWhatItSaysAndIgnoresTheRest) {
     for (std::size_t i = 0; i < 3; ++i) mList.AddTail(&mNodes[i]);
     if (c.mOtherHoldsN4) mOther.AddTail(&mNodes[4]);
 
-    const void* const returned = c.mCall(mList, mOther, mNodes);
+    const void* returned = nullptr;
+    switch (c.mCall) {
+      case Call::AddHead:
+        mList.AddHead(node(c.mNode));
+        break;
+      case Call::AddTail:
+        mList.AddTail(node(c.mNode));
+        break;
+      case Call::Insert:
+        mList.Insert(node(c.mNode), node(c.mAfter));
+        break;
+      case Call::RemHead:
+        returned = mList.RemHead();
+        break;
+      case Call::RemTail:
+        returned = mList.RemTail();
+        break;
+      case Call::Remove:
+        returned = mList.Remove(node(c.mNode)) ? &kTrueResult : nullptr;
+        break;
+    }
 
     std::vector<QzNode*> expected;
     for (std::size_t i : c.mExpected) expected.push_back(&mNodes[i]);
     EXPECT_TRUE(Peer::Holds(mList, expected));
     EXPECT_TRUE(Peer::Holds(mOther, c.mOtherHoldsN4 ? Of({4}) : Of({})));
-    if (c.mReturned == -1) {
+    if (c.mReturned == kNone) {
       EXPECT_EQ(returned, nullptr);
-    } else if (c.mReturned == 9) {
-      EXPECT_EQ(returned, kTrue);
+    } else if (c.mReturned == kTrueResult) {
+      EXPECT_EQ(returned, &kTrueResult);
     } else {
-      EXPECT_EQ(returned, &mNodes[static_cast<std::size_t>(c.mReturned)]);
+      EXPECT_EQ(returned, node(c.mReturned));
     }
     // Every node that the list does not hold is in no list, or in `other`.
     for (std::size_t i = 0; i < 5; ++i) {
-      const bool inList = Peer::ListOf(mNodes[i]) == &mList;
-      const bool listed =
-          std::find(expected.begin(), expected.end(), &mNodes[i]) != expected.end();
-      EXPECT_EQ(inList, listed) << "n" << i;
+      const bool listed = std::find(expected.begin(), expected.end(), &mNodes[i]) != expected.end();
+      EXPECT_EQ(Peer::ListOf(mNodes[i]) == &mList, listed) << "n" << i;
       if (!listed && !(c.mOtherHoldsN4 && i == 4)) {
         EXPECT_TRUE(Peer::Detached(mNodes[i])) << "n" << i;
       }
@@ -272,10 +248,10 @@ TEST(List, FindByNameComparesWholeNamesCaseSensitivelyAndSkipsNullNames) {
     const char* mName;
     const QzNamedNode* mFound;
   } cases[] = {
-      {"alpha", &alpha},      {"beta", &beta},  // the first of two
-      {"", &empty},           // the null name before it does not match
-      {"Alpha", nullptr},     {"alph", nullptr}, {"alphas", nullptr}, {"gamma", nullptr},
-      {nullptr, nullptr},
+      {"alpha", &alpha},  {"beta", &beta},  // the first of two
+      {"", &empty},                         // the null name before it does not match
+      {"Alpha", nullptr}, {"alph", nullptr},  {"alphas", nullptr},
+      {"gamma", nullptr}, {nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mName == nullptr ? "(null)" : c.mName);
@@ -300,7 +276,8 @@ TEST_F(ListTest, FindByIndexCountsFromZeroAtTheHead) {
   } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, -1}, {-1, -1}, {LONG_MAX, -1}, {LONG_MIN, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mIndex);
-    EXPECT_EQ(mList.FindByIndex(c.mIndex), c.mFound < 0 ? nullptr : &mNodes[static_cast<std::size_t>(c.mFound)]);
+    EXPECT_EQ(mList.FindByIndex(c.mIndex),
+              c.mFound < 0 ? nullptr : &mNodes[static_cast<std::size_t>(c.mFound)]);
   }
 }
 
@@ -358,7 +335,8 @@ TEST_F(ListTest, ACallbackMayRemoveTheNodeItIsHanded) {
   ASSERT_EQ(walk.mVisits.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(walk.mVisits[i].mNode, &mNodes[i]);
-    EXPECT_EQ(walk.mVisits[i].mPosition, static_cast<long>(i));  // nodes visited before, not the index now
+    EXPECT_EQ(walk.mVisits[i].mPosition,
+              static_cast<long>(i));  // nodes visited before, not the index now
   }
   EXPECT_TRUE(Peer::Holds(mList, {}));
 }

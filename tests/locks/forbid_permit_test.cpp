@@ -1,13 +1,9 @@
 // The Forbid/Permit locks: the class tree and its virtual slots, Init's
 // results and its direct (not virtual) call, recursion held against another
 // thread until the last Permit, and mutual exclusion under contention.
+#include <gtest/gtest.h>
 #include <qzthread/locks/forbid_permit.h>
 #include <qzthread/locks/shared_list.h>
-
-#include "support/blocked_thread.h"
-#include "support/wait_until.h"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +15,9 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "support/blocked_thread.h"
+#include "support/wait_until.h"
 
 namespace {
 

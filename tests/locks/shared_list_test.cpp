@@ -2,13 +2,8 @@
 // operation gives, between one virtual Forbid and one virtual Permit; each
 // waits while another thread holds the list; many threads add at once; an
 // Iterate callback uses the same list; Remove takes no lock.
-#include <qzthread/locks/shared_list.h>
-
-#include "support/blocked_thread.h"
-#include "support/list_peer.h"
-#include "support/wait_until.h"
-
 #include <gtest/gtest.h>
+#include <qzthread/locks/shared_list.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +16,10 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "support/blocked_thread.h"
+#include "support/list_peer.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -109,9 +108,10 @@ int Call(const char* name, List& list, Fixture& f) {
   return -2;
 }
 
-constexpr const char* kOperations[] = {"RemHead",    "RemTail",    "AddHead",
-                                       "AddTail",    "Insert",     "Insert linked",
-                                       "FindByName", "FindByName missing",
+constexpr const char* kOperations[] = {"RemHead",     "RemTail",
+                                       "AddHead",     "AddTail",
+                                       "Insert",      "Insert linked",
+                                       "FindByName",  "FindByName missing",
                                        "FindByIndex", "FindByIndex missing",
                                        "Iterate"};
 
@@ -173,8 +173,8 @@ TEST(SharedList, RemoveAndInitListTakeNoLockAndTheLockOperationsAreTheOverrides)
   list.AddHead(nodes.mNodes[1].get());
   list.RemTail();
   list.Permit();
-  const std::vector<RecordingList::Event> expected = {
-      {'F', 2}, {'F', 2}, {'P', 3}, {'F', 3}, {'P', 2}, {'P', 2}};
+  const std::vector<RecordingList::Event> expected = {{'F', 2}, {'F', 2}, {'P', 3},
+                                                      {'F', 3}, {'P', 2}, {'P', 2}};
   EXPECT_EQ(list.mEvents, expected);
   EXPECT_EQ(nodes.Contents(), (std::vector<int>{1, 0}));
 }
