@@ -229,6 +229,7 @@ TYPED_TEST(ForbidPermitLockTest, CountsEveryIncrementAndEndsFree) {
     int inside = 0;
     bool overlapped = false;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(contention.mThreads));
     for (int t = 0; t < contention.mThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < contention.mIterations; ++i) {
