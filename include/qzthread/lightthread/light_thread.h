@@ -24,6 +24,7 @@
 
 class LightThreadTestPeer;
 class MonitorTestPeer;
+class ContractAccess;
 
 class QZTHREAD_EXPORT QzLightThread {
  public:
@@ -71,6 +72,7 @@ class QZTHREAD_EXPORT QzLightThread {
     virtual void Exit();
 
    private:
+    friend class ::ContractAccess;  // the checked build's contract checks
     qz::platform::RecursiveLockRecord mSection;
   };
 
@@ -120,7 +122,7 @@ class QZTHREAD_EXPORT QzLightThread {
   class QZTHREAD_EXPORT Monitor : public CriticalSection {
    public:
     Monitor() noexcept = default;
-    ~Monitor() override = default;
+    ~Monitor() override;
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
 
@@ -145,6 +147,7 @@ class QZTHREAD_EXPORT QzLightThread {
 
    private:
     friend class ::MonitorTestPeer;
+    friend class ::ContractAccess;  // the checked build's contract checks
     void WaitInternal(double seconds, bool timed);
 
     QzLightThread* mOwner = nullptr;
