@@ -15,10 +15,10 @@ constexpr std::int32_t kMaxReaders = std::numeric_limits<std::int32_t>::max();
 QzLightThread::ReadWriteLock::ReadWriteLock() noexcept : mReaders(0), mWriter(false) {}
 
 QzLightThread::ReadWriteLock::~ReadWriteLock() {
-  QZ_CONTRACT(mReaders == 0 && !mWriter, "ReadWriteLock::~ReadWriteLock",
-              "destroyed while a read share or the write lock is held");
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "ReadWriteLock::~ReadWriteLock",
               "destroyed while a thread waits on it");
+  QZ_CONTRACT(mReaders == 0 && !mWriter, "ReadWriteLock::~ReadWriteLock",
+              "destroyed while a read share or the write lock is held");
 }
 
 void QzLightThread::ReadWriteLock::GetReader() {

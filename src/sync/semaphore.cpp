@@ -76,9 +76,9 @@ void QzLightThread::Semaphore::Decrement(unsigned long n) {
 QzLightThread::Lock::Lock() noexcept : mHeld(false) {}
 
 QzLightThread::Lock::~Lock() {
-  QZ_CONTRACT(!mHeld, "Lock::~Lock", "destroyed while the lock is held");
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",
               "destroyed while a thread waits in Get");
+  QZ_CONTRACT(!mHeld, "Lock::~Lock", "destroyed while the lock is held");
 }
 
 void QzLightThread::Lock::Get() {
