@@ -41,13 +41,11 @@ class ContractAccess {
  public:
   // Exact: whether the calling thread holds the section's lock.
   static bool CallerHolds(const QzLightThread::CriticalSection& section) noexcept {
-    return qz::platform::RecursiveLockHolder(section.mSection) ==
-           qz::platform::LockHolder::Caller;
+    return qz::platform::RecursiveLockHolder(section.mSection) == qz::platform::LockHolder::Caller;
   }
   // Whether no thread holds, takes or leaves the section's lock.
   static bool Free(const QzLightThread::CriticalSection& section) noexcept {
-    return qz::platform::RecursiveLockHolder(section.mSection) ==
-           qz::platform::LockHolder::Nobody;
+    return qz::platform::RecursiveLockHolder(section.mSection) == qz::platform::LockHolder::Nobody;
   }
   // Whether a thread is on the monitor's waiter stack. Read without the lock
   // by destructors: under the lifetime rule every user's last step happened

@@ -2,9 +2,9 @@
 // re-test both fields, wakes follow each store within the same hold.
 #include <qzthread/sync/read_write_lock.h>
 
-#include "checked/contract.h"
-
 #include <limits>
+
+#include "checked/contract.h"
 
 namespace {
 

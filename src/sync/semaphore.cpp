@@ -3,9 +3,9 @@
 // same hold.
 #include <qzthread/sync/semaphore.h>
 
-#include "checked/contract.h"
-
 #include <limits>
+
+#include "checked/contract.h"
 
 namespace {
 

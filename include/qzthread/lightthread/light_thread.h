@@ -54,6 +54,7 @@ class QZTHREAD_EXPORT QzLightThread {
   // | held by another       | blocks          | invalid                   |
   //
   // An invalid Exit is not detected; it corrupts the lock's state.
+  // A library built with QZ_CHECKED stops the program there instead, with a message.
   // Memory: everything a holder did before its last Exit is visible to the
   // next thread when its Enter returns.
   // Lifetime: destroy only when no thread holds it or waits for it.
@@ -106,7 +107,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // | held by me, depth n | depth n+1 | depth n-1   | sleeps, back at n | wakes waiters    |
   // | held by another     | blocks    | invalid     | invalid           | invalid          |
   //
-  // Invalid calls are not detected. Wait at depth n > 1 releases all n levels
+  // Invalid calls are not detected, except by a library built with QZ_CHECKED,
+  // which stops on them with a message. Wait at depth n > 1 releases all n levels
   // while asleep and restores them on waking, so the sleeper never keeps the
   // lock. Wait from a thread without a light thread first gives it a partner;
   // if none can be had, Wait returns at once without sleeping (callers re-test
