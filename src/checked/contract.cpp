@@ -2,6 +2,7 @@
 // library configured with QZ_CHECKED.
 #include "checked/contract.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,23 @@ namespace {
 // working on different objects seldom meet here.
 constexpr std::size_t kShards = 16;
 
+// The holder's identity: a number given to each thread at its first take and
+// never given again. Operating-system thread ids are reused once a thread has
+// ended, and a thread may end while a lock it took is still out (any thread
+// may give it back), so a reused id would pass a newcomer off as the holder.
+std::atomic<std::uint64_t> gNextSerial{1};
+thread_local std::uint64_t tSerial = 0;
+
+std::uint64_t CallerSerial() noexcept {
+  // Relaxed: only uniqueness matters, which the atomic increment gives.
+  if (tSerial == 0) tSerial = gNextSerial.fetch_add(1, std::memory_order_relaxed);
+  return tSerial;
+}
+
 struct Shard {
   Shard() noexcept { platform::RecursiveLockInit(mLock); }
   platform::RecursiveLockRecord mLock;
-  std::unordered_map<const void*, std::uint32_t> mHolders;
+  std::unordered_map<const void*, std::uint64_t> mHolders;
 };
 
 Shard& ShardOf(const void* object) noexcept {
@@ -52,7 +66,7 @@ void Fail(const char* operation, const char* rule) noexcept {
 void RecordHolder(const void* object) noexcept {
   Shard& shard = ShardOf(object);
   ShardHold hold(shard);
-  shard.mHolders[object] = platform::CurrentThreadId();
+  shard.mHolders[object] = CallerSerial();
 }
 
 void ForgetHolder(const void* object) noexcept {
@@ -65,7 +79,7 @@ bool CallerIsHolder(const void* object) noexcept {
   Shard& shard = ShardOf(object);
   ShardHold hold(shard);
   const auto found = shard.mHolders.find(object);
-  return found != shard.mHolders.end() && found->second == platform::CurrentThreadId();
+  return found != shard.mHolders.end() && found->second == CallerSerial();
 }
 
 }  // namespace qz::checked

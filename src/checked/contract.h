@@ -27,7 +27,7 @@ namespace qz::checked {
 // The holder table: which thread took a lock that keeps no owner of its own
 // (Lock, the write side of ReadWriteLock), so that the same thread asking
 // again is caught instead of waiting for itself for ever. Keyed by the
-// object's address, valued by the taker's thread identifier. Callers change an
+// object's address, valued by an identity of the taking thread. Callers change an
 // object's entry only while they hold that object's monitor.
 void RecordHolder(const void* object) noexcept;
 void ForgetHolder(const void* object) noexcept;
