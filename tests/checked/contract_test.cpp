@@ -6,13 +6,11 @@
 // afresh and runs only that case). Threads that a case starts are never
 // joined: the child either aborts, or, if a check were missing, returns from
 // the statement and is reported as not having died.
-#include <qzthread/qzthread.h>
-
 #include <gtest/gtest.h>
+#include <qzthread/qzthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -57,8 +55,7 @@ void HeldByAnotherThread(Take take) {
     taken->store(true, std::memory_order_release);
     Park();
   });
-  static_cast<void>(
-      qz_test::WaitUntil([taken] { return taken->load(std::memory_order_acquire); }));
+  static_cast<void>(qz_test::WaitUntil([taken] { return taken->load(std::memory_order_acquire); }));
 }
 
 // Starts a thread that runs `wait` and returns once that thread is on the
@@ -67,9 +64,13 @@ template <typename Wait>
 void WaitingOn(Monitor& monitor, Wait wait) {
   PartnerThread& waiter = Spawn(std::move(wait));
   const QzLightThread* self = waiter.Self();
-  static_cast<void>(
-      qz_test::WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, self); }));
+  static_cast<void>(qz_test::WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, self); }));
 }
+
+// A condition of a kind that nothing derives from, so that it may be deleted:
+// the conditions' destructors are not virtual.
+template <typename Kind>
+class Final final : public Kind {};
 
 // Work that stays running, and the one that misuses its own light thread.
 class Endless : public QzLightThread::Runable {
@@ -345,18 +346,16 @@ const Misuse kMisuses[] = {
     // Conditions
     {"SharedConditionDestroyedWhileAThreadWaitsInGet",
      [] {
-       // Held in an optional: a condition is not deleted through a pointer.
-       auto* condition = new std::optional<SharedCondition>(std::in_place);
-       WaitingOn(SyncTestPeer::MonitorOf(**condition), [condition] { (*condition)->Get(); });
-       condition->reset();
+       auto* condition = new Final<SharedCondition>;
+       WaitingOn(SyncTestPeer::MonitorOf(*condition), [condition] { condition->Get(); });
+       delete condition;
      },
      "qzthread: Condition::~Condition: destroyed while a thread waits in Get"},
     {"ExclusiveConditionDestroyedWhileAThreadWaitsInGet",
      [] {
-       // Held in an optional: a condition is not deleted through a pointer.
-       auto* condition = new std::optional<ExclusiveCondition>(std::in_place);
-       WaitingOn(SyncTestPeer::MonitorOf(**condition), [condition] { (*condition)->Get(); });
-       condition->reset();
+       auto* condition = new Final<ExclusiveCondition>;
+       WaitingOn(SyncTestPeer::MonitorOf(*condition), [condition] { condition->Get(); });
+       delete condition;
      },
      "qzthread: Condition::~Condition: destroyed while a thread waits in Get"},
 
