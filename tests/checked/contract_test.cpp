@@ -68,9 +68,12 @@ void WaitingOn(Monitor& monitor, Wait wait) {
 }
 
 // A condition of a kind that nothing derives from, so that it may be deleted:
-// the conditions' destructors are not virtual.
+// the conditions' destructors are not virtual, by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 template <typename Kind>
 class Final final : public Kind {};
+#pragma GCC diagnostic pop
 
 // Work that stays running, and the one that misuses its own light thread.
 class Endless : public QzLightThread::Runable {
