@@ -2,6 +2,7 @@
 // thread from Start through its work to destruction.
 #include <qzthread/lightthread/light_thread.h>
 
+#include "checked/contract.h"
 #include "lightthread/partner_list.h"
 #include "platform/platform.h"
 
@@ -98,6 +99,11 @@ QzLightThread::QzLightThread(Runable& runable) noexcept
 QzLightThread::~QzLightThread() {
   if (!mPartner) {
     Synchronize guard(mMonitor);
+    QZ_CONTRACT(tCurrentThread != this || mDone.load(std::memory_order_relaxed),
+                "QzLightThread::~QzLightThread",
+                "a running light thread destroyed from its own work");
+    QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "QzLightThread::~QzLightThread",
+                "destroyed while another thread waits for it in WaitDone");
     while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
       mMonitor.Wait();
     }

@@ -1,17 +1,26 @@
 // Forbid/Permit locks: one recursive lock of the platform layer per object.
 #include <qzthread/locks/forbid_permit.h>
 
+#include "checked/contract.h"
 #include "platform/platform.h"
 
 namespace platform = qz::platform;
 
 QzSemaphore::QzSemaphore() noexcept { platform::RecursiveLockInit(mSection); }
 
-QzSemaphore::~QzSemaphore() { platform::RecursiveLockDelete(mSection); }
+QzSemaphore::~QzSemaphore() {
+  QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Nobody,
+              "QzSemaphore::~QzSemaphore", "destroyed while a thread holds it");
+  platform::RecursiveLockDelete(mSection);
+}
 
 void QzSemaphore::Forbid() { platform::RecursiveLockEnter(mSection); }
 
-void QzSemaphore::Permit() { platform::RecursiveLockLeave(mSection); }
+void QzSemaphore::Permit() {
+  QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Caller,
+              "QzSemaphore::Permit", "the calling thread does not hold this lock");
+  platform::RecursiveLockLeave(mSection);
+}
 
 bool QzSyncSemaphore::Init(int /*count*/) { return true; }
 

@@ -35,6 +35,12 @@ void RecursiveLockInit(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockEnter(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockDelete(RecursiveLockRecord& lock) noexcept;
+// Who holds the lock right now: the checked build's test of "the caller holds
+// this lock" and "nobody holds this lock". Exact about the calling thread;
+// about other threads it may be out of date at once. A lock that another
+// thread is in the middle of taking or leaving counts as held by Another.
+enum class LockHolder { Nobody, Caller, Another };
+LockHolder RecursiveLockHolder(const RecursiveLockRecord& lock) noexcept;
 
 // --- Wake semaphore ----------------------------------------------------------
 // Unnamed, initial count 0, maximum 1, waited on by one thread only.

@@ -3,13 +3,18 @@
 // Ready and wakes within the same hold.
 #include <qzthread/sync/conditions.h>
 
+#include "checked/contract.h"
+
 // --- Condition ---------------------------------------------------------------------
 
 QzLightThread::Condition::Condition() noexcept : mState(NotReady) {}
 
 QzLightThread::Condition::Condition(State state) noexcept : mState(state) {}
 
-QzLightThread::Condition::~Condition() = default;
+QzLightThread::Condition::~Condition() {
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Condition::~Condition",
+              "destroyed while a thread waits in Get");
+}
 
 void QzLightThread::Condition::Clear() {
   Synchronize hold(mMonitor);

@@ -2,9 +2,15 @@
 // on a stack of waiters linked through their own light threads.
 #include <qzthread/sync/monitor.h>
 
+#include "checked/contract.h"
 #include "platform/platform.h"
 
 namespace platform = qz::platform;
+
+QzLightThread::Monitor::~Monitor() {
+  QZ_CONTRACT(mEnterCount == 0, "Monitor::~Monitor", "destroyed while a thread holds it");
+  QZ_CONTRACT(mWaiters == nullptr, "Monitor::~Monitor", "destroyed while a thread waits on it");
+}
 
 void QzLightThread::Monitor::Enter() {
   // Read the slot before taking the lock, so the hold stays as short as it can.
@@ -15,6 +21,8 @@ void QzLightThread::Monitor::Enter() {
 }
 
 void QzLightThread::Monitor::Exit() {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Exit",
+              "the calling thread does not hold this monitor");
   if (--mEnterCount == 0) mOwner = nullptr;
   CriticalSection::Exit();
 }
@@ -24,6 +32,8 @@ void QzLightThread::Monitor::Wait(double seconds) { WaitInternal(seconds, true);
 void QzLightThread::Monitor::Wait() { WaitInternal(0.0, false); }
 
 void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
+              "the calling thread does not hold this monitor");
   QzLightThread* self = CurrentThreadPointer();
   const std::uint32_t depth = mEnterCount;
   if (self == nullptr && InitializePartner()) self = CurrentThreadPointer();
@@ -48,6 +58,8 @@ void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
 }
 
 void QzLightThread::Monitor::Notify() {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Notify",
+              "the calling thread does not hold this monitor");
   QzLightThread* const waiter = mWaiters;
   if (waiter == nullptr) return;
   mWaiters = waiter->mNextWaiter;
@@ -59,5 +71,7 @@ void QzLightThread::Monitor::Notify() {
 }
 
 void QzLightThread::Monitor::NotifyAll() {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::NotifyAll",
+              "the calling thread does not hold this monitor");
   while (mWaiters != nullptr) Notify();
 }

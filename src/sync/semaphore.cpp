@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "checked/contract.h"
+
 namespace {
 
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
@@ -24,7 +26,10 @@ QzLightThread::Semaphore::Semaphore() noexcept : mCount(0) {}
 QzLightThread::Semaphore::Semaphore(unsigned long count) noexcept
     : mCount(SaturatingAdd(0, count)) {}
 
-QzLightThread::Semaphore::~Semaphore() = default;
+QzLightThread::Semaphore::~Semaphore() {
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Semaphore::~Semaphore",
+              "destroyed while a thread waits in Decrement");
+}
 
 void QzLightThread::Semaphore::Increment() {
   Synchronize hold(mMonitor);
@@ -70,17 +75,26 @@ void QzLightThread::Semaphore::Decrement(unsigned long n) {
 
 QzLightThread::Lock::Lock() noexcept : mHeld(false) {}
 
-QzLightThread::Lock::~Lock() = default;
+QzLightThread::Lock::~Lock() {
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",
+              "destroyed while a thread waits in Get");
+  QZ_CONTRACT(!mHeld, "Lock::~Lock", "destroyed while the lock is held");
+}
 
 void QzLightThread::Lock::Get() {
   Synchronize hold(mMonitor);
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::Get",
+              "the calling thread holds this lock already");
   while (mHeld) mMonitor.Wait();
   mHeld = true;
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
 void QzLightThread::Lock::Put() {
   Synchronize hold(mMonitor);
+  QZ_CONTRACT(mHeld, "Lock::Put", "the lock is not held");
   mHeld = false;
+  QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Wake the most recent waiter even when the lock was free already: a Put
   // that finds no waiter costs one test of the stack head.
   mMonitor.Notify();

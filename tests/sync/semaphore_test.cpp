@@ -339,6 +339,9 @@ TEST(LockTest, PutWakesTheMostRecentWaiter) {
 }
 
 TEST(LockTest, PutOnAFreeLockLeavesItFree) {
+#if defined(QZ_CHECKED)
+  GTEST_SKIP() << "the checked build stops on a Put on a free lock (tests/checked)";
+#endif
   Lock lock;
   lock.Put();
   lock.Put();
@@ -368,6 +371,9 @@ TEST(LockTest, NewcomerOvertakesAWokenWaiterWhichWaitsAgain) {
 // The lock is not recursive: a holder's second Get waits like anybody's, and
 // returns when some other thread Puts the lock.
 TEST(LockTest, HoldersSecondGetWaitsForAnotherThreadsPut) {
+#if defined(QZ_CHECKED)
+  GTEST_SKIP() << "the checked build stops on a holder's second Get (tests/checked)";
+#endif
   Lock lock;
   std::atomic<bool> firstHeld{false};
   PartnerThread holder([&] {

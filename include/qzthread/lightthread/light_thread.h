@@ -24,6 +24,7 @@
 
 class LightThreadTestPeer;
 class MonitorTestPeer;
+class ContractAccess;
 
 class QZTHREAD_EXPORT QzLightThread {
  public:
@@ -53,6 +54,7 @@ class QZTHREAD_EXPORT QzLightThread {
   // | held by another       | blocks          | invalid                   |
   //
   // An invalid Exit is not detected; it corrupts the lock's state.
+  // A library built with QZ_CHECKED stops the program there instead, with a message.
   // Memory: everything a holder did before its last Exit is visible to the
   // next thread when its Enter returns.
   // Lifetime: destroy only when no thread holds it or waits for it.
@@ -71,6 +73,7 @@ class QZTHREAD_EXPORT QzLightThread {
     virtual void Exit();
 
    private:
+    friend class ::ContractAccess;  // the checked build's contract checks
     qz::platform::RecursiveLockRecord mSection;
   };
 
@@ -104,7 +107,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // | held by me, depth n | depth n+1 | depth n-1   | sleeps, back at n | wakes waiters    |
   // | held by another     | blocks    | invalid     | invalid           | invalid          |
   //
-  // Invalid calls are not detected. Wait at depth n > 1 releases all n levels
+  // Invalid calls are not detected, except by a library built with QZ_CHECKED,
+  // which stops on them with a message. Wait at depth n > 1 releases all n levels
   // while asleep and restores them on waking, so the sleeper never keeps the
   // lock. Wait from a thread without a light thread first gives it a partner;
   // if none can be had, Wait returns at once without sleeping (callers re-test
@@ -120,7 +124,7 @@ class QZTHREAD_EXPORT QzLightThread {
   class QZTHREAD_EXPORT Monitor : public CriticalSection {
    public:
     Monitor() noexcept = default;
-    ~Monitor() override = default;
+    ~Monitor() override;
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
 
@@ -145,6 +149,7 @@ class QZTHREAD_EXPORT QzLightThread {
 
    private:
     friend class ::MonitorTestPeer;
+    friend class ::ContractAccess;  // the checked build's contract checks
     void WaitInternal(double seconds, bool timed);
 
     QzLightThread* mOwner = nullptr;

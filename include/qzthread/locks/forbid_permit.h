@@ -21,6 +21,7 @@
 // | held by another       | blocks until free          | invalid                 |
 //
 // An invalid Permit is not detected; it corrupts the lock's state.
+// A library built with QZ_CHECKED stops the program there instead, with a message.
 // Memory: everything a holder did before its last Permit is visible to the
 // next thread when its Forbid returns.
 // Lifetime: the lock exists, free, from the end of construction. Destroy the

@@ -37,6 +37,8 @@ class SyncTestPeer;
 // waiter; they re-test in the order in which they get the monitor, and each
 // takes what the state then allows or waits again.
 //
+// A library built with QZ_CHECKED stops on an unbalanced PutReader or PutWriter, on
+// the writer asking again, and on destruction in use, with a message. Otherwise:
 // Misuse is not detected, and none of it breaks the lock's exclusion:
 // - A PutReader with no share out (the "ignored" cells) changes nothing and
 //   wakes nobody. Counting below zero would let the next GetReader bring the

@@ -113,6 +113,8 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 // thread Puts the lock; if no other thread ever does, that thread waits
 // forever. A woken thread that finds the lock taken again (by a thread that
 // arrived meanwhile) waits again, on top of the waiter stack.
+// A library built with QZ_CHECKED stops instead on a Put of a free lock and on
+// a holder's second Get, with a message.
 //
 // Memory: everything a thread did before Put is visible to the thread whose
 // next Get returns.

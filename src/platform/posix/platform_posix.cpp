@@ -215,6 +215,17 @@ void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
   AsLock(record).~FutexRecursiveLock();
 }
 
+LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
+  const auto& lock = *std::launder(reinterpret_cast<const FutexRecursiveLock*>(&record));
+  // mOwner equals our identity only through our own store (see the lock), so
+  // "Caller" is exact. Between a taker's compare-exchange and its owner store,
+  // or a leaver's owner clear and its state release, mOwner is null while
+  // mState is not 0: that lock is in use, by Another.
+  if (lock.mOwner.load(std::memory_order_relaxed) == &tIdentity) return LockHolder::Caller;
+  return lock.mState.load(std::memory_order_relaxed) == 0 ? LockHolder::Nobody
+                                                          : LockHolder::Another;
+}
+
 // --- Wake semaphore -----------------------------------------------------------------
 
 // mState: 0 no unit, 1 one unit, 2 no unit and the owner thread is (about to

@@ -1,0 +1,85 @@
+// The checked build's failure report and holder table. Compiled only into a
+// library configured with QZ_CHECKED.
+#include "checked/contract.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace qz::checked {
+namespace {
+
+// The table in a few shards, each behind a lock of its own, so that threads
+// working on different objects seldom meet here.
+constexpr std::size_t kShards = 16;
+
+// The holder's identity: a number given to each thread at its first take and
+// never given again. Operating-system thread ids are reused once a thread has
+// ended, and a thread may end while a lock it took is still out (any thread
+// may give it back), so a reused id would pass a newcomer off as the holder.
+std::atomic<std::uint64_t> gNextSerial{1};
+thread_local std::uint64_t tSerial = 0;
+
+std::uint64_t CallerSerial() noexcept {
+  // Relaxed: only uniqueness matters, which the atomic increment gives.
+  if (tSerial == 0) tSerial = gNextSerial.fetch_add(1, std::memory_order_relaxed);
+  return tSerial;
+}
+
+struct Shard {
+  Shard() noexcept { platform::RecursiveLockInit(mLock); }
+  platform::RecursiveLockRecord mLock;
+  std::unordered_map<const void*, std::uint64_t> mHolders;
+};
+
+Shard& ShardOf(const void* object) noexcept {
+  // Never destroyed: threads still running when the process exits may take
+  // or give back a lock after static destructors have begun.
+  static Shard* const shards = new Shard[kShards];
+  const auto address = reinterpret_cast<std::uintptr_t>(object);
+  return shards[(address >> 6) % kShards];
+}
+
+class ShardHold {
+ public:
+  explicit ShardHold(Shard& shard) noexcept : mShard(shard) {
+    platform::RecursiveLockEnter(mShard.mLock);
+  }
+  ~ShardHold() { platform::RecursiveLockLeave(mShard.mLock); }
+  ShardHold(const ShardHold&) = delete;
+  ShardHold& operator=(const ShardHold&) = delete;
+
+ private:
+  Shard& mShard;
+};
+
+}  // namespace
+
+void Fail(const char* operation, const char* rule) noexcept {
+  std::fprintf(stderr, "qzthread: %s: %s\n", operation, rule);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void RecordHolder(const void* object) noexcept {
+  Shard& shard = ShardOf(object);
+  ShardHold hold(shard);
+  shard.mHolders[object] = CallerSerial();
+}
+
+void ForgetHolder(const void* object) noexcept {
+  Shard& shard = ShardOf(object);
+  ShardHold hold(shard);
+  shard.mHolders.erase(object);
+}
+
+bool CallerIsHolder(const void* object) noexcept {
+  Shard& shard = ShardOf(object);
+  ShardHold hold(shard);
+  const auto found = shard.mHolders.find(object);
+  return found != shard.mHolders.end() && found->second == CallerSerial();
+}
+
+}  // namespace qz::checked

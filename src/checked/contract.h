@@ -1,0 +1,65 @@
+// Internal header, not installed.
+//
+// The checked build's contract checks. Configured with QZ_CHECKED, the library
+// tests the preconditions its headers state (who must hold which lock, what
+// must be free before it is destroyed, balanced take and give-back) and stops
+// a program that breaks one: it writes one line naming the class, the
+// operation and the broken rule to stderr, for example
+//
+//   qzthread: Monitor::Exit: the calling thread does not hold this monitor
+//
+// and aborts, instead of hanging or corrupting the object. In the normal build
+// QZ_CONTRACT expands to an unevaluated sizeof: the condition is still
+// compiled, so it cannot rot, but no code is generated and the object layouts
+// are the same in both builds, so a checked library can stand in for a normal
+// one under an unchanged program.
+#pragma once
+
+#include <qzthread/lightthread/light_thread.h>
+
+#include "platform/platform.h"
+
+namespace qz::checked {
+
+// Writes "qzthread: <operation>: <rule>" and a newline to stderr, then aborts.
+[[noreturn]] void Fail(const char* operation, const char* rule) noexcept;
+
+// The holder table: which thread took a lock that keeps no owner of its own
+// (Lock, the write side of ReadWriteLock), so that the same thread asking
+// again is caught instead of waiting for itself for ever. Keyed by the
+// object's address, valued by an identity of the taking thread. Callers change an
+// object's entry only while they hold that object's monitor.
+void RecordHolder(const void* object) noexcept;
+void ForgetHolder(const void* object) noexcept;
+bool CallerIsHolder(const void* object) noexcept;
+
+}  // namespace qz::checked
+
+// Reads the private state that the checks need. A friend of CriticalSection
+// and Monitor; nothing else uses it.
+class ContractAccess {
+ public:
+  // Exact: whether the calling thread holds the section's lock.
+  static bool CallerHolds(const QzLightThread::CriticalSection& section) noexcept {
+    return qz::platform::RecursiveLockHolder(section.mSection) == qz::platform::LockHolder::Caller;
+  }
+  // Whether no thread holds, takes or leaves the section's lock.
+  static bool Free(const QzLightThread::CriticalSection& section) noexcept {
+    return qz::platform::RecursiveLockHolder(section.mSection) == qz::platform::LockHolder::Nobody;
+  }
+  // Whether a thread is on the monitor's waiter stack. Read without the lock
+  // by destructors: under the lifetime rule every user's last step happened
+  // before the destruction began, so a correct program reads a settled value.
+  static bool HasWaiters(const QzLightThread::Monitor& monitor) noexcept {
+    return monitor.mWaiters != nullptr;
+  }
+};
+
+#if defined(QZ_CHECKED)
+#define QZ_CONTRACT(condition, operation, rule) \
+  ((condition) ? static_cast<void>(0) : ::qz::checked::Fail(operation, rule))
+#define QZ_CHECKED_ONLY(statement) statement
+#else
+#define QZ_CONTRACT(condition, operation, rule) static_cast<void>(sizeof((condition) ? 1 : 0))
+#define QZ_CHECKED_ONLY(statement) static_cast<void>(0)
+#endif
