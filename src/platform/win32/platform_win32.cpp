@@ -39,6 +39,14 @@ static_assert(alignof(CRITICAL_SECTION) <= alignof(RecursiveLockRecord),
 // Thread identifiers are DWORDs, 32 bits on every Windows target, although a
 // DWORD is an unsigned long there; the conversion below loses nothing.
 static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "thread identifiers are 32 bits");
+// unsigned long is 32 bits on every Windows target (64 on LP64 Linux), so the
+// processor count passes through unchanged, and in the 32-bit DLL a pointer,
+// a HANDLE and so a wake semaphore are 32 bits as well.
+static_assert(sizeof(unsigned long) == 4, "Windows is LLP64 or ILP32");
+static_assert(sizeof(DWORD) == sizeof(unsigned long), "a DWORD is an unsigned long");
+#if !defined(_WIN64)
+static_assert(sizeof(void*) == 4 && sizeof(HANDLE) == 4, "the 32-bit DLL has 32-bit pointers");
+#endif
 
 inline CRITICAL_SECTION* AsSection(RecursiveLockRecord& record) noexcept {
   return std::launder(reinterpret_cast<CRITICAL_SECTION*>(&record));
