@@ -55,9 +55,7 @@ inline CRITICAL_SECTION* AsSection(RecursiveLockRecord& record) noexcept {
 // A wake semaphore is its kernel handle; the library never looks behind the
 // pointer. A handle of null is the failure value of CreateSemaphoreA, which
 // matches the null that WakeSemaphoreCreate promises on failure.
-inline HANDLE AsHandle(WakeSemaphore* semaphore) noexcept {
-  return static_cast<HANDLE>(semaphore);
-}
+inline HANDLE AsHandle(WakeSemaphore* semaphore) noexcept { return static_cast<HANDLE>(semaphore); }
 
 }  // namespace
 
@@ -187,8 +185,8 @@ int Units(WakeSemaphore* semaphore) noexcept {
   if (query == nullptr) return -1;
   SemaphoreBasicInformation information{};
   constexpr int kSemaphoreBasicInformation = 0;
-  if (query(AsHandle(semaphore), kSemaphoreBasicInformation, &information,
-            sizeof information, nullptr) != 0) {
+  if (query(AsHandle(semaphore), kSemaphoreBasicInformation, &information, sizeof information,
+            nullptr) != 0) {
     return -1;
   }
   return information.mCurrentCount > 0 ? 1 : 0;
