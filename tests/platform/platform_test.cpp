@@ -2,6 +2,7 @@
 // thread start and identity, and the fault seam with its live counts.
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
+#include "support/latch.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +94,7 @@ TEST(RecursiveLock, NestedHoldsExcludeOtherThreads) {
   constexpr int kIterations = 2000;
   ScopedLock lock;
   long counter = 0;  // plain: only the lock keeps it consistent
-  std::latch start(kThreads);
+  qz_test::Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -218,7 +218,7 @@ TEST(Threads, IdentifierIsStablePerThreadAndDistinctAmongLiveThreads) {
   std::uint32_t first = 0;
   std::uint32_t again = 0;
   std::uint32_t second = 0;
-  std::latch bothKnown(2);
+  qz_test::Latch bothKnown(2);
   auto a = std::thread([&] {
     first = platform::CurrentThreadId();
     again = platform::CurrentThreadId();

@@ -12,6 +12,7 @@
 // semaphore through its acquire/release atomics, which it understands as is.
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
+#include "platform/seam_backend.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -97,23 +98,7 @@ inline void FutexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
 
 // --- Fault seam ------------------------------------------------------------------
 
-constexpr int kFaultKinds = 3;
-std::atomic<int> gFailCountdown[kFaultKinds];
-std::atomic<long> gLiveSemaphores{0};
-std::atomic<long> gLiveAllocations{0};
-
-// True when this call of the given kind is the armed one. Only the cold
-// creation, start and allocation paths ask.
-bool ShouldFail(seam::Fault fault) noexcept {
-  auto& countdown = gFailCountdown[static_cast<int>(fault)];
-  int left = countdown.load(std::memory_order_relaxed);
-  while (left > 0) {
-    if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-      return left == 1;
-    }
-  }
-  return false;
-}
+using seam::backend::ShouldFail;
 
 // --- Recursive lock ---------------------------------------------------------------
 
@@ -239,7 +224,7 @@ struct alignas(64) WakeSemaphore {
 WakeSemaphore* WakeSemaphoreCreate() noexcept {
   if (ShouldFail(seam::Fault::SemaphoreCreate)) return nullptr;
   auto* semaphore = new (std::nothrow) WakeSemaphore;
-  if (semaphore != nullptr) gLiveSemaphores.fetch_add(1, std::memory_order_relaxed);
+  if (semaphore != nullptr) seam::backend::CountSemaphores(+1);
   return semaphore;
 }
 
@@ -282,7 +267,7 @@ void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
 
 void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {
   if (semaphore == nullptr) return;
-  gLiveSemaphores.fetch_sub(1, std::memory_order_relaxed);
+  seam::backend::CountSemaphores(-1);
   delete semaphore;
 }
 
@@ -354,38 +339,23 @@ void EndProcess(int status) noexcept { std::exit(status); }
 void* Allocate(std::size_t bytes) noexcept {
   if (ShouldFail(seam::Fault::Allocation)) return nullptr;
   void* memory = std::malloc(bytes);
-  if (memory != nullptr) gLiveAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (memory != nullptr) seam::backend::CountAllocations(+1);
   return memory;
 }
 
 void Free(void* memory) noexcept {
   if (memory == nullptr) return;
-  gLiveAllocations.fetch_sub(1, std::memory_order_relaxed);
+  seam::backend::CountAllocations(-1);
   std::free(memory);
 }
 
-// --- Fault seam interface -------------------------------------------------------------
+// --- Fault seam: what only this backend can read ---------------------------------------
 
 namespace seam {
-
-void FailNth(Fault fault, int n) noexcept {
-  gFailCountdown[static_cast<int>(fault)].store(n < 0 ? 0 : n, std::memory_order_relaxed);
-}
-
-void DisarmAll() noexcept {
-  for (auto& countdown : gFailCountdown) countdown.store(0, std::memory_order_relaxed);
-}
-
-bool Armed(Fault fault) noexcept {
-  return gFailCountdown[static_cast<int>(fault)].load(std::memory_order_relaxed) > 0;
-}
-
-long LiveSemaphores() noexcept { return gLiveSemaphores.load(std::memory_order_relaxed); }
 
 int Units(WakeSemaphore* semaphore) noexcept {
   return semaphore->mState.load(std::memory_order_acquire) == 1 ? 1 : 0;
 }
-long LiveAllocations() noexcept { return gLiveAllocations.load(std::memory_order_relaxed); }
 
 }  // namespace seam
 }  // namespace qz::platform

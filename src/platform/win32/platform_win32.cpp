@@ -1,0 +1,212 @@
+// The Win32 backend of the platform layer.
+//
+// Each operation is the one kernel or runtime call it stands for, with no
+// layer of its own in between: the recursive lock is a CRITICAL_SECTION that
+// lives in the caller's record, a wake semaphore is the HANDLE of an unnamed
+// kernel semaphore (initial count 0, maximum 1), threads are started with the
+// runtime's _beginthread. Only the fault seam's counting sits in front of the
+// cold creation, start and allocation paths.
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+#include "platform/seam_backend.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <process.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace qz::platform {
+namespace {
+
+using seam::backend::ShouldFail;
+
+// The record of the public headers is sized for a CRITICAL_SECTION of both
+// 32- and 64-bit Windows; this checks the target we build for.
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(RecursiveLockRecord),
+              "a CRITICAL_SECTION must fit the opaque record of the public headers");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(RecursiveLockRecord),
+              "a CRITICAL_SECTION must be no more aligned than the opaque record");
+
+// Thread identifiers are DWORDs, 32 bits on every Windows target, although a
+// DWORD is an unsigned long there; the conversion below loses nothing.
+static_assert(sizeof(DWORD) == sizeof(std::uint32_t), "thread identifiers are 32 bits");
+// unsigned long is 32 bits on every Windows target (64 on LP64 Linux), so the
+// processor count passes through unchanged, and in the 32-bit DLL a pointer,
+// a HANDLE and so a wake semaphore are 32 bits as well.
+static_assert(sizeof(unsigned long) == 4, "Windows is LLP64 or ILP32");
+static_assert(sizeof(DWORD) == sizeof(unsigned long), "a DWORD is an unsigned long");
+#if !defined(_WIN64)
+static_assert(sizeof(void*) == 4 && sizeof(HANDLE) == 4, "the 32-bit DLL has 32-bit pointers");
+#endif
+
+inline CRITICAL_SECTION* AsSection(RecursiveLockRecord& record) noexcept {
+  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(&record));
+}
+
+// A wake semaphore is its kernel handle; the library never looks behind the
+// pointer. A handle of null is the failure value of CreateSemaphoreA, which
+// matches the null that WakeSemaphoreCreate promises on failure.
+inline HANDLE AsHandle(WakeSemaphore* semaphore) noexcept { return static_cast<HANDLE>(semaphore); }
+
+}  // namespace
+
+// --- Recursive lock -------------------------------------------------------------------
+
+void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
+  // Begins the CRITICAL_SECTION's lifetime in the record, then lets the
+  // kernel fill it. InitializeCriticalSection cannot fail on any Windows the
+  // library runs on (since Vista it never raises).
+  InitializeCriticalSection(new (&record) CRITICAL_SECTION);
+}
+
+void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+  EnterCriticalSection(AsSection(record));
+}
+
+void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+  LeaveCriticalSection(AsSection(record));
+}
+
+void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
+  DeleteCriticalSection(AsSection(record));
+}
+
+LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
+  // A CRITICAL_SECTION records its holder's thread identifier in OwningThread
+  // (a HANDLE-typed field that holds the identifier, not a handle), and null
+  // when it is free.
+  const auto* section =
+      std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
+  const HANDLE owner = section->OwningThread;
+  if (owner == nullptr) return LockHolder::Nobody;
+  const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
+  return owner == self ? LockHolder::Caller : LockHolder::Another;
+}
+
+// --- Wake semaphore ---------------------------------------------------------------------
+
+WakeSemaphore* WakeSemaphoreCreate() noexcept {
+  if (ShouldFail(seam::Fault::SemaphoreCreate)) return nullptr;
+  HANDLE handle = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  if (handle == nullptr) return nullptr;
+  seam::backend::CountSemaphores(+1);
+  return static_cast<WakeSemaphore*>(handle);
+}
+
+void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
+  // Acquire and release ordering come with the kernel object: what the
+  // releasing thread wrote before ReleaseSemaphore is visible after the wait.
+  WaitForSingleObject(AsHandle(semaphore), INFINITE);
+}
+
+void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
+  // At count 1 the kernel refuses the unit (ERROR_TOO_MANY_POSTS) and the
+  // count stays 1, which is what a release of a full wake semaphore means.
+  ReleaseSemaphore(AsHandle(semaphore), 1, nullptr);
+}
+
+void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {
+  if (semaphore == nullptr) return;
+  seam::backend::CountSemaphores(-1);
+  CloseHandle(AsHandle(semaphore));
+}
+
+// --- Threads --------------------------------------------------------------------------------
+
+bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
+  if (ShouldFail(seam::Fault::ThreadStart)) return false;
+  // ThreadProcedure has the runtime's __cdecl convention, so it is handed on
+  // as is. The runtime closes the thread's handle itself when the thread ends.
+  const std::uintptr_t started = _beginthread(procedure, 0, argument);
+  return started != static_cast<std::uintptr_t>(-1);
+}
+
+std::uint32_t CurrentThreadId() noexcept {
+  return static_cast<std::uint32_t>(GetCurrentThreadId());
+}
+
+void LowerThreadPriority() noexcept {
+  // Failure leaves the thread at its priority, which the interface allows.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
+void YieldTimeSlice() noexcept { Sleep(0); }
+
+unsigned long ProcessorCount() noexcept {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1UL;
+}
+
+// --- Process ----------------------------------------------------------------------------
+
+void EndProcess(int status) noexcept { std::exit(status); }
+
+// --- Allocation -----------------------------------------------------------------------
+
+void* Allocate(std::size_t bytes) noexcept {
+  if (ShouldFail(seam::Fault::Allocation)) return nullptr;
+  void* memory = std::malloc(bytes);
+  if (memory != nullptr) seam::backend::CountAllocations(+1);
+  return memory;
+}
+
+void Free(void* memory) noexcept {
+  if (memory == nullptr) return;
+  seam::backend::CountAllocations(-1);
+  std::free(memory);
+}
+
+// --- Fault seam: what only this backend can read -----------------------------------------------
+
+namespace seam {
+namespace {
+
+// The kernel's own view of a semaphore, read without taking a unit. There is
+// no Win32 call for it, so the test seam asks ntdll, which every process has
+// loaded. Only tests call Units.
+struct SemaphoreBasicInformation {
+  LONG mCurrentCount;
+  LONG mMaximumCount;
+};
+using NtQuerySemaphoreProcedure = LONG(WINAPI*)(HANDLE semaphore, int informationClass,
+                                                void* information, ULONG length,
+                                                ULONG* returnedLength);
+
+NtQuerySemaphoreProcedure QuerySemaphoreProcedure() noexcept {
+  static const NtQuerySemaphoreProcedure procedure = [] {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr) return NtQuerySemaphoreProcedure{nullptr};
+    // A procedure's address is converted to its real type through the
+    // generic FARPROC, as GetProcAddress requires.
+    return reinterpret_cast<NtQuerySemaphoreProcedure>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySemaphore")));
+  }();
+  return procedure;
+}
+
+}  // namespace
+
+int Units(WakeSemaphore* semaphore) noexcept {
+  NtQuerySemaphoreProcedure query = QuerySemaphoreProcedure();
+  if (query == nullptr) return -1;
+  SemaphoreBasicInformation information{};
+  constexpr int kSemaphoreBasicInformation = 0;
+  if (query(AsHandle(semaphore), kSemaphoreBasicInformation, &information, sizeof information,
+            nullptr) != 0) {
+    return -1;
+  }
+  return information.mCurrentCount > 0 ? 1 : 0;
+}
+
+}  // namespace seam
+}  // namespace qz::platform

@@ -1,0 +1,35 @@
+// A small library that links qzthread and exports plain C functions, so that
+// a test program that does not link qzthread can load both at run time,
+// drive the library and watch its static objects come and go.
+#include <qzthread/lightthread/light_thread.h>
+
+#include "platform/fault_seam.h"
+#include "support/light_thread_peer.h"
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define QZ_PROBE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define QZ_PROBE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+// Gives the calling thread a partner; true on success.
+QZ_PROBE_EXPORT bool qz_probe_adopt() { return QzLightThread::InitializePartner(); }
+
+QZ_PROBE_EXPORT bool qz_probe_has_partner() { return QzLightThread::HasPartner(); }
+
+// Partners in the registry.
+QZ_PROBE_EXPORT std::int32_t qz_probe_partner_count() {
+  return LightThreadTestPeer::Count(LightThreadTestPeer::Registry());
+}
+
+// The calling thread's partner's wake semaphore (its kernel handle on
+// Windows), or null when the thread has no partner.
+QZ_PROBE_EXPORT void* qz_probe_partner_semaphore() {
+  QzLightThread* self = LightThreadTestPeer::Slot();
+  return self == nullptr ? nullptr : LightThreadTestPeer::WakeSemaphoreOf(*self);
+}
+
+// The library's count of wake semaphores made and not yet closed.
+QZ_PROBE_EXPORT long qz_probe_live_semaphores() { return qz::platform::seam::LiveSemaphores(); }
