@@ -5,12 +5,8 @@
 // ends by an exception.
 #include <gtest/gtest.h>
 #include <qzthread/lightthread/light_thread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,7 +19,9 @@
 
 #include "platform/fault_seam.h"
 #include "support/light_thread_peer.h"
+#include "support/processor_count.h"
 #include "support/sync_peer.h"
+#include "support/thread_priority.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -72,12 +70,6 @@ class Gate {
   bool mOpen = false;
 };
 
-// The calling thread's nice value (each Linux thread has its own).
-int NiceOfThisThread() {
-  errno = 0;
-  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
-
 // Work handed in as a Runable. It records on which light thread and at what
 // priority it ran, optionally waits at a gate, and leaves a plain (non-atomic)
 // result that a waiter may read only once the light thread is done.
@@ -86,7 +78,7 @@ class Work : public QzLightThread::Runable {
   explicit Work(Gate* gate = nullptr) : mGate(gate) {}
   void Run() override {
     mRanOn.store(&QzLightThread::CurrentThread(), std::memory_order_relaxed);
-    mNice.store(NiceOfThisThread(), std::memory_order_relaxed);
+    mPriority.store(qz_test::PriorityOfThisThread(), std::memory_order_relaxed);
     mEntered.store(true, std::memory_order_release);
     if (mGate != nullptr) mGate->Pass();
     mResult = 42;
@@ -99,7 +91,7 @@ class Work : public QzLightThread::Runable {
   std::atomic<bool> mEntered{false};
   std::atomic<int> mRuns{0};
   std::atomic<QzLightThread*> mRanOn{nullptr};
-  std::atomic<int> mNice{0};
+  std::atomic<int> mPriority{0};
   int mResult = 0;
 };
 
@@ -223,12 +215,13 @@ TEST_F(LightThreadTest, IsDoneTakesNoLockAndShowsTheWorksWrites) {
 TEST_F(LightThreadTest, WorkRunsOnItsLightThreadOneStepBelowTheStarter) {
   Work work;
   QzLightThread thread(work);
-  const int starterNice = NiceOfThisThread();
+  const int starterPriority = qz_test::PriorityOfThisThread();
   ASSERT_TRUE(thread.Start());
   thread.WaitDone();
   EXPECT_EQ(work.mRanOn.load(), &thread) << "the light thread, not the Runable";
-  EXPECT_EQ(work.mNice.load(), starterNice < 19 ? starterNice + 1 : 19);
-  EXPECT_EQ(NiceOfThisThread(), starterNice) << "the starter's priority is unchanged";
+  EXPECT_EQ(work.mPriority.load(), qz_test::LoweredPriority(starterPriority));
+  EXPECT_EQ(qz_test::PriorityOfThisThread(), starterPriority)
+      << "the starter's priority is unchanged";
 }
 
 TEST_F(LightThreadTest, RunableRunsInsteadOfAnOverriddenRun) {
@@ -583,10 +576,10 @@ TEST(LightThreadDeathTest, WorkThatThrowsEndsTheProcess) {
 // --- Static utilities --------------------------------------------------------------------------
 
 TEST(LightThreadUtilities, ProcessorCountIsTheMachinesAtEveryCall) {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  ASSERT_GT(online, 0);
+  const unsigned long online = qz_test::OnlineProcessors();
+  ASSERT_GT(online, 0UL);
   for (int call = 0; call < 3; ++call) {
-    EXPECT_EQ(QzLightThread::ProcessorCount(), static_cast<unsigned long>(online));
+    EXPECT_EQ(QzLightThread::ProcessorCount(), online);
   }
 }
 

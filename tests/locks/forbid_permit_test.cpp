@@ -21,7 +21,7 @@
 
 namespace {
 
-using qz_test::AsleepInFutex;
+using qz_test::AsleepInKernel;
 using qz_test::KernelThreadId;
 using qz_test::WaitUntil;
 
@@ -183,7 +183,7 @@ TYPED_TEST(ForbidPermitLockTest, ASecondThreadsForbidWaitsForTheHoldersLastPermi
     for (int i = 0; i < depth; ++i) lock.Forbid();  // returns at once each time
     ASSERT_EQ(lock.mPassed.load(), depth);
 
-    std::atomic<pid_t> tid{0};
+    std::atomic<qz_test::KernelTid> tid{0};
     std::atomic<bool> released{false};
     std::thread other([&] {
       tid.store(KernelThreadId());
@@ -194,11 +194,11 @@ TYPED_TEST(ForbidPermitLockTest, ASecondThreadsForbidWaitsForTheHoldersLastPermi
     });
     // The other thread is inside Forbid and asleep in the kernel on the lock.
     ASSERT_TRUE(WaitUntil([&] { return lock.mArrived.load() == depth + 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return AsleepInFutex(tid.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
     EXPECT_EQ(lock.mPassed.load(), depth);
     for (int level = depth; level > 1; --level) {
       lock.Permit();  // not the last level: the other thread stays asleep
-      ASSERT_TRUE(WaitUntil([&] { return AsleepInFutex(tid.load()); }));
+      ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
       EXPECT_EQ(lock.mPassed.load(), depth);
     }
     released.store(true);

@@ -24,7 +24,7 @@
 namespace {
 
 using Peer = ListTestPeer;
-using qz_test::AsleepInFutex;
+using qz_test::AsleepInKernel;
 using qz_test::KernelThreadId;
 using qz_test::WaitUntil;
 
@@ -230,7 +230,7 @@ TEST(SharedList, EveryLockedOperationWaitsWhileAnotherThreadHoldsTheList) {
     list.AddHead(nodes.mNodes[4].get());
     const std::vector<int> held = nodes.Contents();
 
-    std::atomic<pid_t> tid{0};
+    std::atomic<qz_test::KernelTid> tid{0};
     std::atomic<bool> done{false};
     std::thread other([&] {
       tid.store(KernelThreadId());
@@ -238,7 +238,7 @@ TEST(SharedList, EveryLockedOperationWaitsWhileAnotherThreadHoldsTheList) {
       done.store(true);
     });
     ASSERT_TRUE(WaitUntil([&] { return list.mArrived.load() == 3; }));
-    ASSERT_TRUE(WaitUntil([&] { return AsleepInFutex(tid.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
     // Still the holder's: the other operation has neither run nor returned.
     EXPECT_FALSE(done.load());
     EXPECT_EQ(list.RemTail(), nodes.mNodes[2].get());
@@ -373,7 +373,7 @@ TEST(SharedList, AnIterateCallbackLooksUpTheSameListWhileOtherThreadsWait) {
   ArrivalList list;
   Fixture nodes(list);
   QzNamedNode late("late");
-  std::atomic<pid_t> tid{0};
+  std::atomic<qz_test::KernelTid> tid{0};
   std::atomic<bool> added{false};
   std::thread other;
   Lookups lookups{&list, {}, nullptr};
@@ -387,7 +387,7 @@ TEST(SharedList, AnIterateCallbackLooksUpTheSameListWhileOtherThreadsWait) {
     });
     // Arrivals: Iterate's own Forbid, then the other thread's.
     ASSERT_TRUE(WaitUntil([&] { return list.mArrived.load() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return AsleepInFutex(tid.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
   };
   EXPECT_EQ(list.Iterate(LookUpTheNextName, &lookups), QzListIteratorStatus::Continue);
   // Three visits, none of "late": it was added only after the walk.

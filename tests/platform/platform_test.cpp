@@ -1,9 +1,6 @@
 // The platform layer on its own: the recursive lock, the wake semaphore,
 // thread start and identity, and the fault seam with its live counts.
-#include "platform/fault_seam.h"
 #include "platform/platform.h"
-#include "support/latch.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +12,10 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/resource.h>
-#endif
+#include "platform/fault_seam.h"
+#include "support/latch.h"
+#include "support/thread_priority.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -236,23 +234,18 @@ TEST(Threads, IdentifierIsStablePerThreadAndDistinctAmongLiveThreads) {
   EXPECT_NE(second, mine);
 }
 
-#if defined(__linux__)
 TEST(Threads, LowerPriorityLowersOnlyTheCallingThread) {
-  const auto niceOf = [](std::uint32_t id) {
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(id));
-  };
-  const int mainBefore = niceOf(platform::CurrentThreadId());
+  const int mainBefore = qz_test::PriorityOfThisThread();
   int before = 0;
   int after = 0;
   std::thread([&] {
-    before = niceOf(platform::CurrentThreadId());
+    before = qz_test::PriorityOfThisThread();
     platform::LowerThreadPriority();
-    after = niceOf(platform::CurrentThreadId());
+    after = qz_test::PriorityOfThisThread();
   }).join();
-  EXPECT_EQ(after, before < 19 ? before + 1 : before);
-  EXPECT_EQ(niceOf(platform::CurrentThreadId()), mainBefore);
+  EXPECT_EQ(after, qz_test::LoweredPriority(before));
+  EXPECT_EQ(qz_test::PriorityOfThisThread(), mainBefore);
 }
-#endif
 
 TEST(Threads, ProcessorCountIsPositive) { EXPECT_GT(platform::ProcessorCount(), 0UL); }
 

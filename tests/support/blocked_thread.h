@@ -1,10 +1,16 @@
 // Test support: seeing that a thread is really asleep in a lock, not merely
 // late. The locks that have no waiter stack to watch (the recursive lock under
-// the Forbid/Permit family) put a contended thread to sleep in the futex
-// system call; Linux shows the system call a thread is blocked in through
-// /proc/self/task/<tid>/syscall, and that is what this reads.
+// the Forbid/Permit family) put a contended thread to sleep in the kernel.
+// Linux shows the system call a thread is blocked in through
+// /proc/self/task/<tid>/syscall, and that is what this reads there. Windows
+// has no such simple view of one thread, so there AsleepInKernel answers true
+// and the callers rely on their own flags (the thread has arrived in the
+// lock's entry and has not come out of it).
 #pragma once
 
+#if defined(_WIN32)
+#include "support/windows_api.h"
+#else
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,18 +18,36 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#endif
 
 namespace qz_test {
 
-// The calling thread's kernel thread id, for AsleepInFutex.
-inline pid_t KernelThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+// A thread's id as the kernel knows it; 0 is never a thread's.
+#if defined(_WIN32)
+using KernelTid = DWORD;
+#else
+using KernelTid = pid_t;
+#endif
 
-// Whether the thread `tid` of this process is blocked in the futex system
-// call right now. Where the kernel does not show blocked system calls (the
-// file is missing or unreadable) it answers true, so callers fall back to
-// what their own flags show.
-inline bool AsleepInFutex(pid_t tid) {
-  if (tid <= 0) return false;  // not known yet
+// The calling thread's kernel thread id, for AsleepInKernel.
+inline KernelTid KernelThreadId() {
+#if defined(_WIN32)
+  return GetCurrentThreadId();
+#else
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+#endif
+}
+
+// Whether the thread `tid` of this process is blocked in the kernel's wait
+// (the futex system call on Linux) right now. Where the system does not show
+// it (Windows; a Linux without the file or unable to read it) it answers true
+// for a known thread, so callers fall back to what their own flags show.
+inline bool AsleepInKernel(KernelTid tid) {
+  if (tid == 0) return false;  // not known yet
+#if defined(_WIN32)
+  return true;
+#else
+  if (tid < 0) return false;
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
   if (!file) return true;
   std::string first;
@@ -34,6 +58,7 @@ inline bool AsleepInFutex(pid_t tid) {
   long call = -1;
   number >> call;
   return call == SYS_futex;
+#endif
 }
 
 }  // namespace qz_test

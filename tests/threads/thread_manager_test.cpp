@@ -6,11 +6,11 @@
 #include <qzthread/threads/thread_manager.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "support/latch.h"
 #include "support/list_peer.h"
 #include "support/thread_peer.h"
 #include "support/wait_until.h"
@@ -42,7 +42,7 @@ TEST_F(ThreadManager, InitSetsTheFlagOnceAndReturnsTrueEveryTime) {
 TEST_F(ThreadManager, OverlappingFirstInitsAllSucceed) {
   Peer::ResetInitFlag();
   constexpr int kThreads = 6;
-  std::latch start(kThreads);
+  qz_test::Latch start(kThreads);
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -77,7 +77,7 @@ TEST_F(ThreadManager, AddThreadReturnsTrueAndLinksNothing) {
 }
 
 TEST_F(ThreadManager, WaitForAllReturnsWhileOtherThreadsRun) {
-  std::latch release(1);
+  qz_test::Latch release(1);
   std::thread running([&] { release.wait(); });
   QzThreadMgr::WaitForAll();
   release.count_down();
@@ -186,7 +186,7 @@ TEST_F(ThreadManager, RemovalsFromManyThreadsKeepTheListSound) {
       walked.fetch_add(seen, std::memory_order_relaxed);
     }
   });
-  std::latch start(kThreads);
+  qz_test::Latch start(kThreads);
   std::vector<std::thread> removers;
   for (int i = 0; i < kThreads; ++i) {
     removers.emplace_back([&, node = nodes[static_cast<std::size_t>(i)].get()] {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/latch.h"
 #include "support/thread_peer.h"
 
 namespace {
@@ -145,7 +145,7 @@ TEST(ThreadIdentity, CurrentIdIsStablePerThreadAndDistinctAcrossLiveThreads) {
   EXPECT_NE(mine, 0u);
 
   std::uint32_t ids[2][2] = {};
-  std::latch bothRead(2);
+  qz_test::Latch bothRead(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
@@ -269,7 +269,7 @@ TEST(ThreadDeathTest, ThreadExitOnAnotherThreadEndsEveryThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::latch never(1);
+        qz_test::Latch never(1);
         std::thread exiting([] {
           CountingThread thread;
           thread.BaseThreadExit();
