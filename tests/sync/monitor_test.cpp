@@ -277,6 +277,63 @@ TEST(MonitorNotify, AWokenWaiterMayDestroyTheMonitorAsSoonAsItLeavesIt) {
   }
 }
 
+TEST(MonitorNotify, WakesGivenWhileHoldingTwoMonitorsBothArrive) {
+  Monitor outer;
+  Monitor inner;
+  std::atomic<bool> releasedOuter{false};
+  std::atomic<bool> releasedInner{false};
+  Waiter outerWaiter(outer, releasedOuter);
+  ASSERT_TRUE(WaitUntilOnStack(outer, outerWaiter.mThread));
+  Waiter innerWaiter(inner, releasedInner);
+  ASSERT_TRUE(WaitUntilOnStack(inner, innerWaiter.mThread));
+  {
+    Synchronize holdOuter(outer);
+    releasedOuter.store(true);
+    outer.Notify();
+    {
+      Synchronize holdInner(inner);
+      releasedInner.store(true);
+      inner.Notify();
+    }
+    // Leaving the inner monitor let its waiter go, though the outer is held.
+    ASSERT_TRUE(WaitUntilDone(innerWaiter.mThread));
+    EXPECT_FALSE(outerWaiter.mThread.Done());  // it needs the outer lock back
+  }
+  ASSERT_TRUE(WaitUntilDone(outerWaiter.mThread));
+  EXPECT_EQ(outerWaiter.mDepthOnReturn.load(), 1U);
+  EXPECT_EQ(innerWaiter.mDepthOnReturn.load(), 1U);
+}
+
+TEST(MonitorNotify, TwoThreadsHandATurnBackAndForth) {
+  // Each side notifies and then waits in the same hold, the pattern where
+  // the wake and the notifier's own Wait follow each other most closely.
+  constexpr int kRounds = 2000;
+  Monitor monitor;
+  int turn = 0;  // guarded by monitor: 0 this thread's turn, 1 the other's
+  int served = 0;
+  PartnerThread other([&] {
+    Synchronize hold(monitor);
+    for (int round = 0; round < kRounds; ++round) {
+      while (turn != 1) monitor.Wait();
+      ++served;
+      turn = 0;
+      monitor.Notify();
+    }
+  });
+  ASSERT_TRUE(QzLightThread::InitializePartner());
+  {
+    Synchronize hold(monitor);
+    for (int round = 0; round < kRounds; ++round) {
+      turn = 1;
+      monitor.Notify();
+      while (turn != 0) monitor.Wait();
+    }
+    EXPECT_EQ(served, kRounds);
+  }
+  other.Join();
+  EXPECT_EQ(MonitorTestPeer::WaiterCount(monitor), 0U);
+}
+
 // --- Wait from a thread the library did not start ------------------------------------
 
 TEST(MonitorForeignThread, WaitAdoptsAPartnerAndSleepsOnIt) {
