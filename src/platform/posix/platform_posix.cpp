@@ -173,7 +173,10 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, 0));
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_recursive_lock, 1));
+    // One level more: the sanitizer counts the levels of a reentrant mutex
+    // itself. (Its "recursive" flags are for dropping and retaking every
+    // level at once, which this lock never does.)
+    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
     return;
   }
   std::uint32_t expected = 0;
@@ -191,9 +194,9 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   if (lock.mDepth > 1) {
-    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, __tsan_mutex_recursive_unlock));
+    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
     --lock.mDepth;
-    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, __tsan_mutex_recursive_unlock));
+    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
     return;
   }
   QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
