@@ -8,17 +8,29 @@ namespace platform = qz::platform;
 
 namespace {
 
-// The waiter that the calling thread's latest Notify popped and has not woken
-// yet, and the monitor it was popped from. Its semaphore is raised when this
+// The semaphore of the waiter that the calling thread's latest Notify popped
+// and has not woken yet, and the monitor it was popped from. It is raised when this
 // thread leaves that monitor for good, not inside the hold: a woken thread
 // then finds the lock free instead of running into the notifier's hold, which
 // on one CPU would cost it a sleep and both threads an extra switch. Per
 // thread, so the monitor's record stays as it is.
 struct PendingWake {
   const QzLightThread::Monitor* mMonitor;
-  QzLightThread* mWaiter;
+  platform::WakeSemaphore* mWake;  // the waiter's semaphore
 };
 __attribute__((tls_model("initial-exec"))) thread_local PendingWake tPendingWake{nullptr, nullptr};
+
+// Keeps the wake of a waiter just popped from `monitor`. Only one is kept per
+// thread: a wake kept from before, of this monitor or of another one the
+// caller still holds, is given now, inside the hold. Out of line, so that a
+// Notify that finds nobody stays a leaf of a few instructions.
+[[gnu::noinline]] void KeepWake(const QzLightThread::Monitor* monitor,
+                                platform::WakeSemaphore* wake) noexcept {
+  PendingWake& pending = tPendingWake;
+  if (pending.mWake != nullptr) platform::WakeSemaphoreRelease(pending.mWake);
+  pending.mMonitor = monitor;
+  pending.mWake = wake;
+}
 
 // Leaves the lock, then raises the kept wake. Out of line, so that the
 // common Exit stays a leaf that saves no register.
@@ -52,7 +64,7 @@ void QzLightThread::Monitor::Exit() {
     CriticalSection::Exit();
     return;
   }
-  platform::WakeSemaphore* const wake = pending.mWaiter->mWakeSemaphore;
+  platform::WakeSemaphore* const wake = pending.mWake;
   pending = PendingWake{nullptr, nullptr};
   LeaveThenWake(*this, wake);
 }
@@ -90,14 +102,10 @@ void QzLightThread::Monitor::Notify() {
   if (waiter == nullptr) return;
   mWaiters = waiter->mNextWaiter;
   waiter->mNextWaiter = nullptr;  // (W2)
-  // Keep the wake for the end of our caller's hold (see PendingWake). Only one
-  // is kept per thread: a wake kept from before, of this monitor or of
-  // another one the caller still holds, is given now, inside the hold. Once
-  // raised, a waiter may run, so its record is not touched again; it cannot
-  // leave Wait before it re-enters a lock that our caller still holds.
-  PendingWake& pending = tPendingWake;
-  if (pending.mWaiter != nullptr) platform::WakeSemaphoreRelease(pending.mWaiter->mWakeSemaphore);
-  pending = PendingWake{this, waiter};
+  // The wake is given at the end of our caller's hold (see PendingWake). Once
+  // raised, a waiter may run, so its record is not touched after this; it
+  // cannot leave Wait before it re-enters a lock that our caller holds.
+  KeepWake(this, waiter->mWakeSemaphore);
 }
 
 void QzLightThread::Monitor::NotifyAll() {
