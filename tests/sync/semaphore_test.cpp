@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -149,6 +150,45 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
   for (auto& waiter : waiters) waiter->Join();
   EXPECT_EQ(returned.load(), 3);
 }
+
+// How many waiters Increment(n) wakes: none for 0, the newest for 1, all for
+// more. The monitor is held across the call, so the stack shows exactly whom
+// the call popped before any woken thread could re-test and wait again.
+struct WakeCase {
+  unsigned long mUnits;
+  std::size_t mLeftWaiting;
+};
+
+class IncrementWakeTest : public testing::TestWithParam<WakeCase> {};
+
+TEST_P(IncrementWakeTest, WakesAsManyAsItsUnitsSay) {
+  const WakeCase wake = GetParam();
+  Semaphore semaphore;
+  std::array<std::unique_ptr<PartnerThread>, 3> waiters;
+  for (auto& waiter : waiters) {
+    waiter = std::make_unique<PartnerThread>([&] { semaphore.Decrement(); });
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
+  }
+  {
+    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    semaphore.Increment(wake.mUnits);
+    EXPECT_EQ(Peer::WaiterCount(semaphore), wake.mLeftWaiting);
+    if (wake.mLeftWaiting == 2) {
+      EXPECT_FALSE(Peer::IsWaiting(semaphore, waiters[2]->Self())) << "the newest is woken";
+    }
+    EXPECT_EQ(Peer::Count(semaphore), wake.mUnits);
+  }
+  semaphore.Increment(3 - wake.mUnits);
+  for (auto& waiter : waiters) ASSERT_TRUE(WaitUntilDone(*waiter));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, IncrementWakeTest,
+                         testing::Values(WakeCase{0, 3}, WakeCase{1, 2}, WakeCase{2, 0},
+                                         WakeCase{3, 0}),
+                         [](const testing::TestParamInfo<WakeCase>& param) {
+                           return std::to_string(param.param.mUnits) + "units";
+                         });
 
 // Two single increments in a row, before either woken thread has the monitor
 // back: each must wake a waiter of its own, or one thread sleeps beside a unit.
