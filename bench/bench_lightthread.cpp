@@ -1,9 +1,21 @@
 // Rows of the light-thread lifecycle: the whole life of one light thread
 // (construct on a Runable, Start, WaitDone, destroy) against the standard
 // way to run the same work on a thread of its own (std::thread and join).
+//
+// A light thread's work runs one priority step below normal, and the step
+// itself is most of the difference on a busy machine: a thread that lowers
+// its own priority is rescheduled at once and may queue behind other work.
+// The second baseline takes the same step (one nice level, as the POSIX
+// backend does) so the table also shows the like-for-like figure; the ratio
+// is still judged against the faster, plain std::thread.
 #include <qzthread/lightthread/light_thread.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "harness.h"
@@ -47,6 +59,19 @@ void BM_StdThreadStart(benchmark::State& state) {
   }
 }
 
+void BM_StdThreadNiceStart(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread thread([] {
+      const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+      errno = 0;
+      const int nice = getpriority(PRIO_PROCESS, tid);
+      if (!(nice == -1 && errno != 0) && nice < 19) setpriority(PRIO_PROCESS, tid, nice + 1);
+      TrivialWork();
+    });
+    thread.join();
+  }
+}
+
 void Register() {
   benchmark::RegisterBenchmark(Ours("lightthread_start", "QzLightThread").c_str(),
                                BM_LightThreadStart)
@@ -54,6 +79,10 @@ void Register() {
       ->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark(Base("lightthread_start", "std::thread+join").c_str(),
                                BM_StdThreadStart)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark(Base("lightthread_start", "std::thread+nice+join").c_str(),
+                               BM_StdThreadNiceStart)
       ->UseRealTime()
       ->MeasureProcessCPUTime();
 }

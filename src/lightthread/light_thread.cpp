@@ -123,14 +123,17 @@ bool QzLightThread::Start() {
   return true;
 }
 
-void QzLightThread::LightThreadEntry(void* thread) {
+void QzLightThread::LightThreadEntry(void* thread) noexcept {
   auto* const self = static_cast<QzLightThread*>(thread);
   tCurrentThread = self;
   platform::LowerThreadPriority();
   self->Body();
 }
 
-void QzLightThread::Body() {
+void QzLightThread::Body() noexcept {
+  // No lock is held while the work runs. An exception from the work meets
+  // this function's noexcept and ends the process: marking the light thread
+  // done would tell its waiters that work finished which did not.
   if (mRunable != nullptr) {
     mRunable->Run();
   } else {
@@ -150,6 +153,10 @@ bool QzLightThread::IsDone() const noexcept {
 }
 
 void QzLightThread::WaitDone() {
+  // A partner is started and never done, and work that waits for its own
+  // light thread can never return: both waits would last for ever, so they
+  // return at once. mPartner never changes, and the slot is this thread's.
+  if (mPartner || tCurrentThread == this) return;
   Synchronize guard(mMonitor);
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     mMonitor.Wait();

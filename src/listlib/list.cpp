@@ -30,6 +30,13 @@ QzNamedNode::~QzNamedNode() = default;
 //        the way has n.mList == &L and n.mNext->mPrev == n.
 //   (L3) a node in no list has null mNext, mPrev and mList.
 // (L2) makes "is this node in L?" the one test node->mList == this.
+// (L4) a marker always has one non-null link (the head marker its mNext, the
+//      end marker its mPrev), so by (L3) "in no list" is the test that both
+//      links are null: a marker, reachable by following mNext, is never taken
+//      for a free node and linked into a list.
+
+static_assert(sizeof(QzNode) == 5 * sizeof(void*),
+              "a node is its vtable pointer, two links, its list and the named flag");
 
 QzList::QzList() noexcept {
   mHead.mNext = &mEnd;
@@ -45,6 +52,10 @@ QzList::~QzList() {
     node->mList = nullptr;
     node = next;
   }
+}
+
+bool QzList::IsFree(const QzNode* node) noexcept {
+  return node != nullptr && node->mNext == nullptr && node->mPrev == nullptr;
 }
 
 void QzList::LinkBehind(QzNode* node, QzNode* before) noexcept {
@@ -65,17 +76,17 @@ void QzList::Unlink(QzNode* node) noexcept {
 }
 
 void QzList::AddHead(QzNode* node) noexcept {
-  if (node == nullptr || node->mList != nullptr) return;
+  if (!IsFree(node)) return;
   LinkBehind(node, &mHead);
 }
 
 void QzList::AddTail(QzNode* node) noexcept {
-  if (node == nullptr || node->mList != nullptr) return;
+  if (!IsFree(node)) return;
   LinkBehind(node, mEnd.mPrev);
 }
 
 void QzList::Insert(QzNode* node, QzNode* after) noexcept {
-  if (node == nullptr || node->mList != nullptr) return;
+  if (!IsFree(node)) return;
   if (after == nullptr) {
     LinkBehind(node, &mHead);
   } else if (after->mList == this) {

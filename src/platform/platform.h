@@ -4,9 +4,10 @@
 // system. It offers, in the vocabulary of what the library needs, a recursive
 // critical section, a wake semaphore (count 0 or 1, one sleeper), detached
 // thread start, the 32-bit thread identifier, a one-step priority drop, a
-// time-slice yield, the processor count and raw allocation. One source per
-// backend implements it (platform/posix/platform_posix.cpp today); the build
-// system picks the backend, so nothing above this header knows which one runs.
+// time-slice yield, the processor count, the end of the process and raw
+// allocation. One source per backend implements it (platform/posix/
+// platform_posix.cpp today); the build system picks the backend, so nothing
+// above this header knows which one runs.
 //
 // Where the POSIX backend differs from the Windows kernel calls these stand for:
 // - Thread identifiers are Linux thread ids (gettid): 32-bit, unique among
@@ -66,6 +67,12 @@ void YieldTimeSlice() noexcept;
 
 // The number of processors of the machine, asked anew at every call.
 unsigned long ProcessorCount() noexcept;
+
+// --- Process -------------------------------------------------------------------
+// Ends the whole process normally with `status` (the runtime's exit): the
+// process's exit handlers run first, this library's static destructors among
+// them. Does not return.
+[[noreturn]] void EndProcess(int status) noexcept;
 
 // --- Allocation ----------------------------------------------------------------
 // malloc and free, with the fault seam in front of Allocate. Null on failure.

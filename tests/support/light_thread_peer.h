@@ -5,6 +5,7 @@
 #include <qzthread/lightthread/light_thread.h>
 
 #include "lightthread/partner_list.h"
+#include "support/monitor_peer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,15 @@ class LightThreadTestPeer {
   static QzLightThread* NextWaiter(const QzLightThread& t) { return t.mNextWaiter; }
   static qz::platform::WakeSemaphore* WakeSemaphoreOf(const QzLightThread& t) {
     return t.mWakeSemaphore;
+  }
+
+  // Whether `waiter` sleeps on the monitor of `thread`, that is inside
+  // WaitDone, a SafeWaitDone's destructor or the destructor of `thread`.
+  static bool IsWaitingFor(QzLightThread& thread, const QzLightThread* waiter) {
+    return MonitorTestPeer::IsWaiting(thread.mMonitor, waiter);
+  }
+  static std::size_t WaiterCount(QzLightThread& thread) {
+    return MonitorTestPeer::WaiterCount(thread.mMonitor);
   }
 
   // The calling thread's slot, null when it has no light thread.

@@ -165,7 +165,9 @@ class QZTHREAD_EXPORT QzLightThread {
 
   // ---------------------------------------------------------------------------
   // SafeWaitDone: waits, when its scope ends, until the guarded light thread
-  // is done (at once if it was never started). Starts nothing.
+  // is done (at once if it was never started, or where WaitDone returns at
+  // once). Starts nothing. Copying is refused: two guards would wait twice
+  // and a copy could outlive the scope it was meant to close.
   class QZTHREAD_EXPORT SafeWaitDone {
    public:
     explicit SafeWaitDone(QzLightThread& thread) noexcept : mThread(thread) {}
@@ -187,9 +189,22 @@ class QZTHREAD_EXPORT QzLightThread {
   // | done        | true     | true  | false    | true   |
   // | partner     | true     | false | true     | false  |
   //
-  // The work runs at most once, on a new thread one priority step below
-  // normal. Nothing is thrown: only Start and InitializePartner can fail, and
-  // they return false.
+  // | state       | Start                    | IsDone | WaitDone        | destructor     |
+  // |-------------|--------------------------|--------|-----------------|----------------|
+  // | not started | runs the work: running   | true   | returns at once | does not wait  |
+  // | running     | true, starts nothing     | false  | blocks to done  | blocks to done |
+  // | done        | true, starts nothing     | true   | returns at once | does not wait  |
+  // | partner     | true, starts nothing     | false  | returns at once | does not wait  |
+  //
+  // A failed Start leaves the light thread not started. The work runs at most
+  // once, on a new thread one priority step below normal. Nothing is thrown:
+  // only Start and InitializePartner can fail, and they return false.
+  // Work that ends by an exception ends the process through std::terminate,
+  // as a std::thread's would: the light thread is never marked done, so
+  // carrying on would leave its waiters asleep for ever.
+  // Memory: everything the work did is visible to a thread when its WaitDone
+  // returns, when its IsDone returns true after the work returned, and when
+  // the destructor returns.
   // Lifetime: destroyed by one thread, never from its own work, and not while
   // another thread is inside Start, IsDone or WaitDone on it. The destructor
   // of a running light thread waits for the work; a derived class whose work
@@ -213,7 +228,9 @@ class QZTHREAD_EXPORT QzLightThread {
   // false for a partner. Takes no lock; the answer may be outdated at once.
   bool IsDone() const noexcept;
   // Blocks until the work has returned; returns at once if never started.
-  // Requires: not called on a partner nor from this light thread's own work.
+  // Also returns at once, without waiting, on a partner (it is never done)
+  // and when called from this light thread's own work (which cannot end
+  // while it waits for itself): either wait would otherwise never end.
   void WaitDone();
 
   // Gives up the rest of the calling thread's time slice.
@@ -255,8 +272,9 @@ class QZTHREAD_EXPORT QzLightThread {
 
   static QzLightThread*& CurrentThreadPointer() noexcept;
   static PartnerList& GetPartnerList();
-  static void LightThreadEntry(void* thread);
-  void Body();
+  // noexcept: an exception that leaves the work ends the process here.
+  static void LightThreadEntry(void* thread) noexcept;
+  void Body() noexcept;
 
   // The record, in this order. mStarted and mDone are written only under
   // mMonitor; they are atomic so that IsDone may read them without it.

@@ -10,10 +10,9 @@
 // and an end marker after the last one. Following mNext from the last node of
 // a list therefore leads to the end marker, the one node whose own mNext is
 // null; in an empty list the head marker's mNext is the end marker. A node in
-// no list has a null mNext. Each linked node also remembers which list it is
-// in, so every operation can tell in constant time whether a node belongs to
-// *this* list, and a call with a node of another list, or of none, changes
-// nothing.
+// no list has null links. Each linked node also remembers which list it is
+// in, so Remove and Insert tell in constant time whether a node belongs to
+// *this* list, and leave a node of another list alone.
 //
 // Choices, operation by operation:
 // - AddHead, AddTail: link a node first or last. Null, or a node that is
@@ -44,8 +43,24 @@
 //   The walk reads each node's successor before calling the callback with
 //   the node, and goes on from that successor. So the callback may Remove, or
 //   destroy, the node it was handed; it may add nodes (one linked behind that
-//   successor is visited later in the walk, one linked before it is not); it
-//   must not remove or destroy any other node of the list during the walk.
+//   successor is visited later in the walk, one linked before it is not, so
+//   an AddTail from the callback of the last node is not visited); it must
+//   not remove or destroy any other node of the list during the walk.
+//
+// What each operation does with a node `n`, by the state `n` is in:
+//
+// | state of n      | AddHead/AddTail(n) | Insert(n, a)    | Remove(n)     | destroy n  |
+// |-----------------|--------------------|-----------------|---------------|------------|
+// | in no list      | linked first/last  | linked behind a | false, no-op  | no-op      |
+// | in this list    | ignored            | ignored         | true, unlinks | unlinks    |
+// | in another list | ignored            | ignored         | false, no-op  | unlinks    |
+//
+// (Insert also ignores an `a` that is neither null nor a node of this list.
+// A list's markers, which a derived node can reach by following mNext, count
+// as linked: every call above ignores them, and they are never unlinked.)
+// No call with a node, null or not, corrupts a list. Invalid, with undefined
+// effect: passing a pointer to a destroyed node, and breaking Iterate's rule
+// above.
 //
 // Lifetime. Destroying a node that is still linked unlinks it first, so the
 // list never holds a dangling link. Destroying a list unlinks every node that
@@ -87,10 +102,6 @@ class QZTHREAD_EXPORT QzNode {
   QzNode& operator=(const QzNode&) = delete;
 
  protected:
-  struct NamedNodeTag {};
-  // For QzNamedNode: marks the node as named, so FindByName looks at it.
-  explicit QzNode(NamedNodeTag) noexcept;
-
   // The link that mNext of `node` holds (see mNext), for derived classes that
   // follow links of nodes other than themselves.
   static QzNode* NextOf(const QzNode* node) noexcept { return node->mNext; }
@@ -102,7 +113,14 @@ class QZTHREAD_EXPORT QzNode {
 
  private:
   friend class QzList;
+  friend class QzNamedNode;
   friend class ::ListTestPeer;
+
+  // For QzNamedNode only: marks the node as named, so FindByName looks at it
+  // and may treat it as a QzNamedNode. Private, so no other class can claim
+  // to be named without being one.
+  struct NamedNodeTag {};
+  explicit QzNode(NamedNodeTag) noexcept;
 
   QzNode* mPrev;  // the preceding node or the head marker; null in no list
   QzList* mList;  // the list this node is in; null in none (and for markers)
@@ -167,6 +185,9 @@ class QZTHREAD_EXPORT QzList {
   friend class QzNode;
   friend class ::ListTestPeer;
 
+  // True for a real node in no list; false for null, a linked node or a
+  // list's marker.
+  static bool IsFree(const QzNode* node) noexcept;
   // Requires: `node` in no list, `before` linked here (or the head marker).
   void LinkBehind(QzNode* node, QzNode* before) noexcept;
   // Requires: `node` is a real node of this list.

@@ -173,7 +173,7 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, 0));
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_recursive_lock, 1));
+    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
     return;
   }
   std::uint32_t expected = 0;
@@ -191,9 +191,9 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   if (lock.mDepth > 1) {
-    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, __tsan_mutex_recursive_unlock));
+    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
     --lock.mDepth;
-    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, __tsan_mutex_recursive_unlock));
+    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
     return;
   }
   QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
@@ -333,6 +333,10 @@ unsigned long ProcessorCount() noexcept {
   const long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<unsigned long>(count) : 1UL;
 }
+
+// --- Process ----------------------------------------------------------------------------
+
+void EndProcess(int status) noexcept { std::exit(status); }
 
 // --- Allocation -----------------------------------------------------------------------
 
