@@ -21,7 +21,6 @@
 #include <qzthread/sync/conditions.h>
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>
-
 #include <sched.h>
 #include <semaphore.h>
 
@@ -352,8 +351,8 @@ void BM_PingPong(benchmark::State& state, double targetAllCpus, double targetOne
 
 void Register() {
   benchmark::RegisterBenchmark(Ours("lock_get_put", "Lock").c_str(), BM_LockGetPut<OurLock>, 2.0);
-  benchmark::RegisterBenchmark(Base("lock_get_put", "std::mutex").c_str(),
-                               BM_LockGetPut<StdMutex>, 0.0);
+  benchmark::RegisterBenchmark(Base("lock_get_put", "std::mutex").c_str(), BM_LockGetPut<StdMutex>,
+                               0.0);
 
   benchmark::RegisterBenchmark(Ours("lock_counter_8threads", "Lock").c_str(),
                                BM_LockCounter<OurLock>, 1.5)
@@ -374,8 +373,8 @@ void Register() {
   for (const int pairs : {1, 4}) {
     const std::string row =
         "bounded_buffer/" + std::to_string(pairs) + "p" + std::to_string(pairs) + "c";
-    benchmark::RegisterBenchmark(Ours(row, "2xSemaphore+Lock").c_str(),
-                                 BM_BoundedBuffer<OurBuffer>, 1.0)
+    benchmark::RegisterBenchmark(Ours(row, "2xSemaphore+Lock").c_str(), BM_BoundedBuffer<OurBuffer>,
+                                 1.0)
         ->Threads(2 * pairs)
         ->UseRealTime()
         ->MeasureProcessCPUTime();
@@ -410,10 +409,9 @@ void Register() {
   // Two rows with one baseline each, so that each ratio is against the type
   // its target names: at most 2.0 against either on all CPUs, and at most 1.1
   // against sem_t on one CPU.
-  benchmark::RegisterBenchmark(Ours("pingpong_conditions/vs_binary_semaphore",
-                                    "2xExclusiveCondition")
-                                   .c_str(),
-                               BM_PingPong<ConditionPair>, 2.0, 0.0)
+  benchmark::RegisterBenchmark(
+      Ours("pingpong_conditions/vs_binary_semaphore", "2xExclusiveCondition").c_str(),
+      BM_PingPong<ConditionPair>, 2.0, 0.0)
       ->UseRealTime()
       ->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark(

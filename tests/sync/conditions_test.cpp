@@ -2,9 +2,8 @@
 // a ready condition of each kind, whom each Put wakes and in what order,
 // Clear racing with woken waiters, states other than the two named ones, and
 // the guard's clear-then-put through the condition's own Put.
-#include <qzthread/sync/conditions.h>
-
 #include <gtest/gtest.h>
+#include <qzthread/sync/conditions.h>
 
 #include <array>
 #include <cstddef>
@@ -203,8 +202,7 @@ TEST(ExclusiveConditionTest, EachPutReleasesTheNewestWaiterAlone) {
       QzLightThread::Synchronize hold(Peer::MonitorOf(condition));
       condition.Put();
       EXPECT_FALSE(Peer::IsWaiting(condition, newest.Self()));
-      EXPECT_EQ(Peer::WaiterCount(condition), 3 - released)
-          << "one Put wakes one waiter";
+      EXPECT_EQ(Peer::WaiterCount(condition), 3 - released) << "one Put wakes one waiter";
     }
     ASSERT_TRUE(WaitUntilDone(newest));
     EXPECT_FALSE(condition.IsReady());

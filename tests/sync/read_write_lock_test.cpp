@@ -1,9 +1,8 @@
 // ReadWriteLock: shared reading, exclusive writing, no writer preference, which
 // Put wakes whom and in what order, misuse that must leave exclusion intact,
 // and readers and writers together under contention.
-#include <qzthread/sync/read_write_lock.h>
-
 #include <gtest/gtest.h>
+#include <qzthread/sync/read_write_lock.h>
 
 #include <array>
 #include <atomic>

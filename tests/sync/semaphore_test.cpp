@@ -1,10 +1,9 @@
 // Semaphore and Lock: counting, partial takes, wakes and their order, the
 // saturating maximum, the lock's lack of an owner, and mutual exclusion under
 // contention for every lock-like type of the family.
+#include <gtest/gtest.h>
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -462,8 +461,7 @@ struct ContentionCase {
   int mWorkInside;
 };
 
-constexpr std::array<ContentionCase, 3> kContention{
-    {{2, 3000, 0}, {4, 1000, 32}, {8, 300, 0}}};
+constexpr std::array<ContentionCase, 3> kContention{{{2, 3000, 0}, {4, 1000, 32}, {8, 300, 0}}};
 
 template <typename Adapter>
 class MutualExclusionTest : public testing::Test {};
@@ -476,8 +474,9 @@ TYPED_TEST_SUITE(MutualExclusionTest, LockLikeTypes);
 // race).
 TYPED_TEST(MutualExclusionTest, CountsEveryIncrementAndEndsPristine) {
   for (const ContentionCase& contention : kContention) {
-    SCOPED_TRACE(testing::Message() << contention.mThreads << " threads x "
-                                    << contention.mIterations << ", work " << contention.mWorkInside);
+    SCOPED_TRACE(testing::Message()
+                 << contention.mThreads << " threads x " << contention.mIterations << ", work "
+                 << contention.mWorkInside);
     TypeParam lock;
     long counter = 0;
     int inside = 0;
