@@ -102,16 +102,16 @@ void BM_LockGetPut(benchmark::State& state, double target) {
 
 template <typename LockType>
 void BM_LockCounter(benchmark::State& state, double target) {
-  static LockType lock;
-  static long counter = 0;
+  static LockType sLock;
+  static long sCounter = 0;
   QzLightThread::InitializePartner();
   SetTarget(state, target);
   for (auto _ : state) {
-    lock.Acquire();
-    ++counter;
-    lock.Release();
+    sLock.Acquire();
+    ++sCounter;
+    sLock.Release();
   }
-  benchmark::DoNotOptimize(counter);
+  benchmark::DoNotOptimize(sCounter);
 }
 
 // --- Counting semaphores, one thread ----------------------------------------------------
@@ -222,15 +222,15 @@ class CondVarBuffer {
 // buffer is empty again when the run ends.
 template <typename Buffer>
 void BM_BoundedBuffer(benchmark::State& state, double target) {
-  static Buffer buffer;
+  static Buffer sBuffer;
   QzLightThread::InitializePartner();
   SetTarget(state, target);
   const bool producer = state.thread_index() < state.threads() / 2;
   std::uint32_t item = 0;
   if (producer) {
-    for (auto _ : state) buffer.Push(item++);
+    for (auto _ : state) sBuffer.Push(item++);
   } else {
-    for (auto _ : state) item += buffer.Pop();
+    for (auto _ : state) item += sBuffer.Pop();
   }
   benchmark::DoNotOptimize(item);
 }
@@ -272,21 +272,21 @@ struct Table {
 
 template <typename LockType>
 void BM_ReadMostly(benchmark::State& state, double target) {
-  static LockType lock;
-  static Table table;
+  static LockType sLock;
+  static Table sTable;
   QzLightThread::InitializePartner();
   SetTarget(state, target);
   unsigned op = static_cast<unsigned>(state.thread_index());
   std::uint64_t seen = 0;
   for (auto _ : state) {
     if (++op % 20 == 0) {
-      lock.Acquire();
-      for (auto& word : table.mWords) ++word;
-      lock.Release();
+      sLock.Acquire();
+      for (auto& word : sTable.mWords) ++word;
+      sLock.Release();
     } else {
-      lock.AcquireShared();
-      for (const auto word : table.mWords) seen += word;
-      lock.ReleaseShared();
+      sLock.AcquireShared();
+      for (const auto word : sTable.mWords) seen += word;
+      sLock.ReleaseShared();
     }
   }
   benchmark::DoNotOptimize(seen);

@@ -5,6 +5,7 @@
 #include <qzthread/sync/read_write_lock.h>
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -351,6 +352,7 @@ TEST_P(ReadWriteTrafficTest, ReadersNeverSeeAWriterAndWritesAreNotLost) {
   std::atomic<bool> broken{false};
   std::atomic<long> writes{0};
   std::vector<std::unique_ptr<PartnerThread>> threads;
+  threads.reserve(static_cast<std::size_t>(mix.mThreads));
   for (int t = 0; t < mix.mThreads; ++t) {
     threads.push_back(std::make_unique<PartnerThread>([&, t] {
       for (int i = 0; i < mix.mIterations; ++i) {

@@ -306,6 +306,7 @@ TEST_P(SemaphoreTrafficTest, UnitsAreNeitherLostNorInvented) {
   const auto supply = static_cast<std::uint32_t>(3 * traffic.mThreads + 1);
   Semaphore semaphore(supply);
   std::vector<std::unique_ptr<PartnerThread>> threads;
+  threads.reserve(static_cast<std::size_t>(traffic.mThreads));
   for (int t = 0; t < traffic.mThreads; ++t) {
     threads.push_back(std::make_unique<PartnerThread>([&, t] {
       for (int round = 0; round < traffic.mRounds; ++round) {
@@ -482,6 +483,7 @@ TYPED_TEST(MutualExclusionTest, CountsEveryIncrementAndEndsPristine) {
     int inside = 0;
     bool overlapped = false;
     std::vector<std::unique_ptr<PartnerThread>> threads;
+    threads.reserve(static_cast<std::size_t>(contention.mThreads));
     for (int t = 0; t < contention.mThreads; ++t) {
       threads.push_back(std::make_unique<PartnerThread>([&] {
         for (int i = 0; i < contention.mIterations; ++i) {
