@@ -5,8 +5,8 @@
 #include <qzthread/sync/read_write_lock.h>
 
 #include <array>
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
