@@ -140,8 +140,13 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
     });
     ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
   }
-  semaphore.Increment(2);
-  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
+  {
+    // Held across the call: the third waiter, back on the stack as soon as
+    // the other two have their units, must not be counted as never woken.
+    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    semaphore.Increment(2);
+    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
+  }
   // Once two have returned no unit is left, so the third is back for good.
   ASSERT_TRUE(WaitUntil([&] { return returned.load() == 2 && Peer::WaiterCount(semaphore) == 1; }));
   EXPECT_EQ(Peer::Count(semaphore), 0u);
