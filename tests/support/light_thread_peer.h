@@ -45,6 +45,20 @@ class LightThreadTestPeer {
     return new (std::nothrow) QzLightThread(QzLightThread::PartnerThread);
   }
 
+  // A light thread that holds a wake semaphore, for tests that watch an
+  // owner close it: started once on its default (empty) work and waited for,
+  // which gives the calling thread a partner too. Null if it cannot be had.
+  static QzLightThread* NewObjectWithSemaphore() {
+    auto* object = new (std::nothrow) QzLightThread();
+    if (object == nullptr) return nullptr;
+    if (!object->Start()) {
+      delete object;
+      return nullptr;
+    }
+    object->WaitDone();
+    return object;
+  }
+
   // The process-wide registry (built on first use).
   static PartnerList& Registry() { return QzLightThread::GetPartnerList(); }
   static std::int32_t Count(PartnerList& list) {
@@ -54,6 +68,11 @@ class LightThreadTestPeer {
   static std::int32_t Capacity(PartnerList& list) {
     QzLightThread::Synchronize hold(list.mLock);
     return list.mArray.mCapacity;
+  }
+  // The entry storage itself (null while the capacity is 0).
+  static const PartnerEntry* Storage(PartnerList& list) {
+    QzLightThread::Synchronize hold(list.mLock);
+    return list.mArray.mEntries;
   }
   static const PartnerEntry& Entry(PartnerList& list, std::int32_t index) {
     QzLightThread::Synchronize hold(list.mLock);

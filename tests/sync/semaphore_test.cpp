@@ -1,13 +1,13 @@
 // Semaphore and Lock: counting, partial takes, wakes and their order, the
 // saturating maximum, the lock's lack of an owner, and mutual exclusion under
 // contention for every lock-like type of the family.
+#include <gtest/gtest.h>
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -140,8 +140,13 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
     });
     ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
   }
-  semaphore.Increment(2);
-  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
+  {
+    // Holding the monitor keeps the woken threads from coming back to wait
+    // before the stack is looked at.
+    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    semaphore.Increment(2);
+    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
+  }
   // Once two have returned no unit is left, so the third is back for good.
   ASSERT_TRUE(WaitUntil([&] { return returned.load() == 2 && Peer::WaiterCount(semaphore) == 1; }));
   EXPECT_EQ(Peer::Count(semaphore), 0u);
@@ -149,6 +154,45 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
   for (auto& waiter : waiters) waiter->Join();
   EXPECT_EQ(returned.load(), 3);
 }
+
+// How many waiters Increment(n) wakes: none for 0, the newest for 1, all for
+// more. The monitor is held across the call, so the stack shows exactly whom
+// the call popped before any woken thread could re-test and wait again.
+struct WakeCase {
+  unsigned long mUnits;
+  std::size_t mLeftWaiting;
+};
+
+class IncrementWakeTest : public testing::TestWithParam<WakeCase> {};
+
+TEST_P(IncrementWakeTest, WakesAsManyAsItsUnitsSay) {
+  const WakeCase wake = GetParam();
+  Semaphore semaphore;
+  std::array<std::unique_ptr<PartnerThread>, 3> waiters;
+  for (auto& waiter : waiters) {
+    waiter = std::make_unique<PartnerThread>([&] { semaphore.Decrement(); });
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
+  }
+  {
+    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    semaphore.Increment(wake.mUnits);
+    EXPECT_EQ(Peer::WaiterCount(semaphore), wake.mLeftWaiting);
+    if (wake.mLeftWaiting == 2) {
+      EXPECT_FALSE(Peer::IsWaiting(semaphore, waiters[2]->Self())) << "the newest is woken";
+    }
+    EXPECT_EQ(Peer::Count(semaphore), wake.mUnits);
+  }
+  semaphore.Increment(3 - wake.mUnits);
+  for (auto& waiter : waiters) ASSERT_TRUE(WaitUntilDone(*waiter));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, IncrementWakeTest,
+                         testing::Values(WakeCase{0, 3}, WakeCase{1, 2}, WakeCase{2, 0},
+                                         WakeCase{3, 0}),
+                         [](const testing::TestParamInfo<WakeCase>& param) {
+                           return std::to_string(param.param.mUnits) + "units";
+                         });
 
 // Two single increments in a row, before either woken thread has the monitor
 // back: each must wake a waiter of its own, or one thread sleeps beside a unit.
@@ -267,6 +311,7 @@ TEST_P(SemaphoreTrafficTest, UnitsAreNeitherLostNorInvented) {
   const auto supply = static_cast<std::uint32_t>(3 * traffic.mThreads + 1);
   Semaphore semaphore(supply);
   std::vector<std::unique_ptr<PartnerThread>> threads;
+  threads.reserve(static_cast<std::size_t>(traffic.mThreads));
   for (int t = 0; t < traffic.mThreads; ++t) {
     threads.push_back(std::make_unique<PartnerThread>([&, t] {
       for (int round = 0; round < traffic.mRounds; ++round) {
@@ -428,8 +473,7 @@ struct ContentionCase {
   int mWorkInside;
 };
 
-constexpr std::array<ContentionCase, 3> kContention{
-    {{2, 3000, 0}, {4, 1000, 32}, {8, 300, 0}}};
+constexpr std::array<ContentionCase, 3> kContention{{{2, 3000, 0}, {4, 1000, 32}, {8, 300, 0}}};
 
 template <typename Adapter>
 class MutualExclusionTest : public testing::Test {};
@@ -442,13 +486,15 @@ TYPED_TEST_SUITE(MutualExclusionTest, LockLikeTypes);
 // race).
 TYPED_TEST(MutualExclusionTest, CountsEveryIncrementAndEndsPristine) {
   for (const ContentionCase& contention : kContention) {
-    SCOPED_TRACE(testing::Message() << contention.mThreads << " threads x "
-                                    << contention.mIterations << ", work " << contention.mWorkInside);
+    SCOPED_TRACE(testing::Message()
+                 << contention.mThreads << " threads x " << contention.mIterations << ", work "
+                 << contention.mWorkInside);
     TypeParam lock;
     long counter = 0;
     int inside = 0;
     bool overlapped = false;
     std::vector<std::unique_ptr<PartnerThread>> threads;
+    threads.reserve(static_cast<std::size_t>(contention.mThreads));
     for (int t = 0; t < contention.mThreads; ++t) {
       threads.push_back(std::make_unique<PartnerThread>([&] {
         for (int i = 0; i < contention.mIterations; ++i) {

@@ -99,7 +99,9 @@ class QZTHREAD_EXPORT QzLightThread {
   // A monitor owns no waiting machinery: a waiting thread pushes its own light
   // thread on mWaiters (linked through mNextWaiter) and sleeps on that light
   // thread's wake semaphore, so a wait allocates nothing. Notify pops the most
-  // recent waiter (last in, first out) and raises its semaphore.
+  // recent waiter (last in, first out) and raises its semaphore; the raise
+  // is kept until the notifier leaves the monitor for good (its last Exit, or
+  // the Exit inside its own Wait), so the woken thread finds the lock free.
   //
   // | state               | Enter     | Exit        | Wait              | Notify/NotifyAll |
   // |---------------------|-----------|-------------|-------------------|------------------|

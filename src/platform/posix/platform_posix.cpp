@@ -51,9 +51,19 @@ namespace {
 // static TLS room for such small needs).
 #define QZ_TLS __attribute__((tls_model("initial-exec"))) thread_local
 
-// Its address identifies the calling thread among live threads.
-QZ_TLS char tIdentity;
 QZ_TLS std::uint32_t tThreadId;
+
+// Identifies the calling thread among live threads: the address of its
+// thread control block, which the thread pointer register holds, so reading
+// it is one load and needs no TLS offset from the GOT.
+inline const void* ThreadIdentity() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__)
+  return __builtin_thread_pointer();
+#else
+  static QZ_TLS char identity;
+  return &identity;
+#endif
+}
 
 // Pause iterations before sleeping. About a hundred pauses cover the time in
 // which a busy partner hands a lock or a wake on; beyond that, sleep.
@@ -154,10 +164,13 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
 
 void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
-  const void* self = &tIdentity;
+  const void* self = ThreadIdentity();
   QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, 0));
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
+    // One level more: the sanitizer counts the levels of a reentrant mutex
+    // itself. (Its "recursive" flags are for dropping and retaking every
+    // level at once, which this lock never does.)
     QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
     return;
   }
@@ -182,7 +195,7 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
     return;
   }
   QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
-  lock.mDepth = 0;
+  // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
   // acquiring compare-exchange or exchange reads this store. A decrement is
@@ -206,7 +219,7 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
   // "Caller" is exact. Between a taker's compare-exchange and its owner store,
   // or a leaver's owner clear and its state release, mOwner is null while
   // mState is not 0: that lock is in use, by Another.
-  if (lock.mOwner.load(std::memory_order_relaxed) == &tIdentity) return LockHolder::Caller;
+  if (lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity()) return LockHolder::Caller;
   return lock.mState.load(std::memory_order_relaxed) == 0 ? LockHolder::Nobody
                                                           : LockHolder::Another;
 }
