@@ -75,8 +75,10 @@ class QZTHREAD_EXPORT QzLightThread::PartnerList {
   friend class ::LightThreadTestPeer;
 
   // The growable entry array. Its storage holds mCapacity entries, of which
-  // indices 0 to mCount - 1 are in use; null while mCapacity is 0.
-  class EntryArray {
+  // indices 0 to mCount - 1 are in use; null while mCapacity is 0. Exported
+  // like the list around it: a nested class does not take the export from
+  // its enclosing class on Windows, and the tests build lists of their own.
+  class QZTHREAD_EXPORT EntryArray {
    public:
     EntryArray() noexcept = default;
     EntryArray(const EntryArray&) = delete;

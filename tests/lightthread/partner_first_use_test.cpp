@@ -4,10 +4,10 @@
 // it. Its own executable with a single test, so the registry is fresh.
 #include <qzthread/lightthread/light_thread.h>
 
+#include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,7 @@ using Peer = LightThreadTestPeer;
 
 // The identifier the registry keys a thread by: the operating system's id of
 // the calling thread.
-std::uint32_t ThisThreadId() { return static_cast<std::uint32_t>(gettid()); }
+std::uint32_t ThisThreadId() { return static_cast<std::uint32_t>(qz_test::KernelThreadId()); }
 
 TEST(PartnerRegistryFirstUse, OverlappingFirstAdoptionsShareOneRegistry) {
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4U, 16U));

@@ -5,10 +5,10 @@
 #include <qzthread/lightthread/light_thread.h>
 
 #include "platform/fault_seam.h"
+#include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,7 @@ namespace seam = qz::platform::seam;
 
 // The identifier the registry keys a thread by: the operating system's id of
 // the calling thread.
-std::uint32_t ThisThreadId() { return static_cast<std::uint32_t>(gettid()); }
+std::uint32_t ThisThreadId() { return static_cast<std::uint32_t>(qz_test::KernelThreadId()); }
 
 // Copies of live locks, of the registry and of light threads do not compile.
 template <typename T>

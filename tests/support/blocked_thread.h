@@ -8,12 +8,10 @@
 // lock's entry and has not come out of it).
 #pragma once
 
-#if defined(_WIN32)
-#include "support/windows_api.h"
-#else
+#include "support/kernel_thread_id.h"
+
+#if !defined(_WIN32)
 #include <sys/syscall.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -21,22 +19,6 @@
 #endif
 
 namespace qz_test {
-
-// A thread's id as the kernel knows it; 0 is never a thread's.
-#if defined(_WIN32)
-using KernelTid = DWORD;
-#else
-using KernelTid = pid_t;
-#endif
-
-// The calling thread's kernel thread id, for AsleepInKernel.
-inline KernelTid KernelThreadId() {
-#if defined(_WIN32)
-  return GetCurrentThreadId();
-#else
-  return static_cast<pid_t>(::syscall(SYS_gettid));
-#endif
-}
 
 // Whether the thread `tid` of this process is blocked in the kernel's wait
 // (the futex system call on Linux) right now. Where the system does not show
