@@ -2,6 +2,7 @@
 // own objects, seen here through the Windows API itself.
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -17,6 +19,7 @@ namespace {
 
 namespace platform = qz::platform;
 namespace seam = qz::platform::seam;
+using qz_test::WaitUntil;
 
 CRITICAL_SECTION& SectionIn(platform::RecursiveLockRecord& record) {
   return *reinterpret_cast<CRITICAL_SECTION*>(&record);
@@ -52,6 +55,41 @@ TEST(Win32RecursiveLock, RecordIsACriticalSectionOwnedByTheEnteringThread) {
   EXPECT_FALSE(otherTryEnter());
   platform::RecursiveLockLeave(record);
   EXPECT_TRUE(otherTryEnter());
+
+  platform::RecursiveLockDelete(record);
+}
+
+// A lock handed to a queued waiter is that waiter's from the holder's last
+// Leave on, before the waiter has run and stored itself as the owner: the
+// holder query says Another, never Nobody, all the way. The waiter is
+// suspended across the hand-off so that the gap is there to be seen.
+TEST(Win32RecursiveLock, HolderIsAnotherWhileTheLockPassesToASuspendedWaiter) {
+  platform::RecursiveLockRecord record;
+  platform::RecursiveLockInit(record);
+  CRITICAL_SECTION& section = SectionIn(record);
+  const auto lockCount = [&] { return static_cast<volatile CRITICAL_SECTION&>(section).LockCount; };
+
+  platform::RecursiveLockEnter(record);
+  const LONG heldAlone = lockCount();
+  std::atomic<HANDLE> waiter{nullptr};
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    waiter.store(OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId()));
+    platform::RecursiveLockEnter(record);
+    entered.store(true);
+    platform::RecursiveLockLeave(record);
+  });
+  // The other thread has registered as a waiter on the section.
+  ASSERT_TRUE(WaitUntil([&] { return waiter.load() != nullptr && lockCount() != heldAlone; }));
+  ASSERT_NE(SuspendThread(waiter.load()), static_cast<DWORD>(-1));
+  platform::RecursiveLockLeave(record);
+  EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Another);
+  EXPECT_FALSE(entered.load()) << "a suspended thread does not run";
+  ASSERT_NE(ResumeThread(waiter.load()), static_cast<DWORD>(-1));
+  other.join();
+  CloseHandle(waiter.load());
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Nobody);
 
   platform::RecursiveLockDelete(record);
 }

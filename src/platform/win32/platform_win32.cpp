@@ -81,15 +81,21 @@ void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
 }
 
 LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
-  // A CRITICAL_SECTION records its holder's thread identifier in OwningThread
-  // (a HANDLE-typed field that holds the identifier, not a handle), and null
-  // when it is free.
-  const auto* section =
-      std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
-  const HANDLE owner = section->OwningThread;
-  if (owner == nullptr) return LockHolder::Nobody;
+  const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
+  // OwningThread holds the holder's thread identifier (a HANDLE-typed field
+  // that holds the identifier, not a handle). It equals ours only through our
+  // own store, so "Caller" is exact.
+  const HANDLE owner = static_cast<const volatile CRITICAL_SECTION*>(section)->OwningThread;
   const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
-  return owner == self ? LockHolder::Caller : LockHolder::Another;
+  if (owner == self) return LockHolder::Caller;
+  // OwningThread alone would call a lock Nobody's while a leaver has cleared
+  // it but not yet given the lock up or handed it to a waiter, and while a
+  // taker has the lock but has not stored itself yet. LockCount covers those:
+  // it is -1 only for a lock that no thread holds, takes or waits for (in the
+  // counting layout, where it counts holders and waiters from -1, as in the
+  // bit layout of later Windows, where -1 is "unlocked, no waiters").
+  const LONG count = static_cast<const volatile CRITICAL_SECTION*>(section)->LockCount;
+  return count == -1 ? LockHolder::Nobody : LockHolder::Another;
 }
 
 // --- Wake semaphore ---------------------------------------------------------------------
