@@ -207,9 +207,10 @@ std::uint64_t Rounds(Watchdog& watchdog, std::uint64_t shortRounds, Round round)
 // Prints the scenario's seed, thread count and form, and records them in the
 // test's XML output.
 inline void Announce(const char* scenario, int threads) {
-  std::printf("[stress] %s: seed 0x%llx, %d threads, %s\n", scenario,
-              static_cast<unsigned long long>(Seed()), threads,
-              Soak() ? ("soak " + std::to_string(SoakSeconds()) + " s").c_str() : "short");
+  const std::string crew = threads > 0 ? std::to_string(threads) + " threads, " : "";
+  const std::string form = Soak() ? "soak " + std::to_string(SoakSeconds()) + " s" : "short";
+  std::printf("[stress] %s: seed 0x%llx, %s%s\n", scenario,
+              static_cast<unsigned long long>(Seed()), crew.c_str(), form.c_str());
   ::testing::Test::RecordProperty("seed", std::to_string(Seed()));
 }
 
