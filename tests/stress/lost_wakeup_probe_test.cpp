@@ -74,7 +74,8 @@ inline void AwaitWaiters(QzLightThread::Monitor& monitor, std::size_t count) {
 class LostWakeUpProbe : public testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    test = test.substr(0, test.find('/'));
     qz_stress::Announce(What(test.c_str()).c_str(), 0);
     if (GetParam() == Setting::Pinned) {
       mPin = std::make_unique<qz_stress::PinToOneCpu>();
