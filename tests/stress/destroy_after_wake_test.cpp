@@ -6,11 +6,10 @@
 // make sure the waiter is asleep before the wake (the sleeping path); odd
 // trials race freely (a wake may find it not yet asleep, or not waiting).
 // Both run free and pinned to one CPU.
+#include <gtest/gtest.h>
 #include <qzthread/lightthread/light_thread.h>
 #include <qzthread/sync/conditions.h>
 #include <qzthread/sync/semaphore.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>

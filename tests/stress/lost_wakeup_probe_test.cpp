@@ -5,11 +5,10 @@
 // and crowded, with more busy threads than the machine has CPUs. A lost
 // wake-up shows as a thread that never returns, which the watchdog turns into
 // a failure naming the probe, the trial and the seed.
+#include <gtest/gtest.h>
 #include <qzthread/sync/conditions.h>
 #include <qzthread/sync/monitor.h>
 #include <qzthread/sync/semaphore.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>

@@ -10,10 +10,8 @@
 //   QZ_STRESS_THREADS=<n>  replaces the thread count (never below 16).
 #pragma once
 
-#include <qzthread/lightthread/light_thread.h>
-
 #include <gtest/gtest.h>
-
+#include <qzthread/lightthread/light_thread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -194,8 +192,7 @@ template <typename Round>
 std::uint64_t Rounds(Watchdog& watchdog, std::uint64_t shortRounds, Round round) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
   std::uint64_t done = 0;
-  while (Soak() ? (done == 0 || std::chrono::steady_clock::now() < deadline)
-                : done < shortRounds) {
+  while (Soak() ? (done == 0 || std::chrono::steady_clock::now() < deadline) : done < shortRounds) {
     watchdog.Kick(done);
     round(done, Seed() + 0x1000193ULL * done);
     if (::testing::Test::HasFailure()) break;
@@ -209,8 +206,8 @@ std::uint64_t Rounds(Watchdog& watchdog, std::uint64_t shortRounds, Round round)
 inline void Announce(const char* scenario, int threads) {
   const std::string crew = threads > 0 ? std::to_string(threads) + " threads, " : "";
   const std::string form = Soak() ? "soak " + std::to_string(SoakSeconds()) + " s" : "short";
-  std::printf("[stress] %s: seed 0x%llx, %s%s\n", scenario,
-              static_cast<unsigned long long>(Seed()), crew.c_str(), form.c_str());
+  std::printf("[stress] %s: seed 0x%llx, %s%s\n", scenario, static_cast<unsigned long long>(Seed()),
+              crew.c_str(), form.c_str());
   ::testing::Test::RecordProperty("seed", std::to_string(Seed()));
 }
 
