@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,9 @@ const char* Name(Setting setting) {
       return "crowded";
   }
 }
+
+// Names the setting in test listings and failure messages.
+void PrintTo(Setting setting, std::ostream* os) { *os << Name(setting); }
 
 constexpr std::uint64_t kTrials = 1000;
 
