@@ -37,6 +37,7 @@ checks=(
   "wake semaphore futex protocol, 2 releasers, 3 rounds|wake_semaphore.pml|-DROUNDS=3 -DSPURIOUS=2|pass"
   "recursive futex lock, 3 threads, 1 round|futex_lock.pml|-DN=3 -DROUNDS=1|pass"
   "recursive futex lock, 2 threads, 3 rounds|futex_lock.pml|-DN=2 -DROUNDS=3|pass"
+  "mutant: Notify drops the wake it kept before|monitor_wait.pml|-DN=3 -DMUTANT_DROP_KEPT_WAKE|fail"
   "mutant: push after leaving the lock (monitor)|monitor_wait.pml|-DN=3 -DMUTANT_PUSH_AFTER_EXIT|fail"
   "mutant: push after leaving the lock (exclusive condition)|conditions.pml|-DN=4 -DEND_AT_SLEEP -DMUTANT_PUSH_AFTER_EXIT|fail"
   "mutant: Increment(n > 1) wakes one|semaphore.pml|-DN=4 -DMUTANT_INCREMENT_N_NOTIFIES_ONE|fail"

@@ -100,7 +100,7 @@ inline Leave(self) {
   if
   :: depth > 1 -> depth--
   :: else ->
-     depth = 0;
+     /* depth stays at 1: only a holder reads it, and the next one sets it */
      owner = NOBODY;
      atomic { old = word; word = word - 1 };
      if

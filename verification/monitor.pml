@@ -3,8 +3,8 @@
  * Enter/Exit of a recursive lock with holder bookkeeping, Wait that pushes
  * the caller's light thread on a LIFO stack linked through mNextWaiter,
  * leaves every level it holds and sleeps on the caller's own binary wake
- * semaphore, and Notify/NotifyAll that pop the newest waiter and raise its
- * semaphore. Included by each primitive's model; every process of a model is
+ * semaphore, and Notify/NotifyAll that pop the newest waiter and keep its
+ * wake, raised once the notifier has left the monitor for good. Included by each primitive's model; every process of a model is
  * one thread, numbered 0 .. N-1 (its _pid, since the models start their
  * threads first with `active` or `run` in order).
  *
@@ -16,8 +16,11 @@
  *   returns) is checked against exactly that behaviour in wake_semaphore.pml.
  * - Statements that run under the monitor's lock and touch only data guarded
  *   by it are grouped into atomic steps: no other thread can observe the
- *   points in between. The wake semaphore, the one thing touched outside the
- *   lock, is raised in its own step, the last of Notify, as in the C++.
+ *   points in between. The wake semaphore, the one thing another thread
+ *   reads outside the lock, is raised in its own step after the unlock, as
+ *   in the C++.
+ * - There is one monitor per model, so the kept wake of a Notify on another
+ *   monitor (raised early, inside this monitor's hold) is not modelled.
  *
  * Ghost state for the properties (no counterpart in the C++):
  *   asleep[i]  thread i has left the lock inside Wait and not yet taken its
@@ -36,6 +39,7 @@ byte depth = 0;          /* mEnterCount */
 byte head = NONE;        /* mWaiters: the newest waiter, NONE for none */
 byte next[N] = NONE;     /* each light thread's mNextWaiter */
 bit wake[N];             /* each light thread's wake semaphore, count 0 or 1 */
+byte pending[N] = NONE;  /* each thread's kept wake (tPendingWake): a waiter */
 bit asleep[N];
 bit done[N];
 
@@ -70,16 +74,23 @@ inline MonEnter(self) {
 }
 
 /* Monitor::Exit: one level less; the last one clears the holder and frees
- * the lock. Only the holder may call it. */
+ * the lock, and then, outside the hold, raises the wake this thread kept
+ * from its last Notify (see MonNotify). Only the holder may call it. Between
+ * the unlock and the raise other threads may enter; the popped waiter is
+ * then on no stack and not yet raised. */
 inline MonExit(self) {
   atomic {
     assert(owner == self + 1 && depth > 0);
     depth--;
     if
-    :: depth == 0 -> owner = 0
-    :: else -> skip
+    :: depth == 0 -> owner = 0; kw = pending[self]; pending[self] = NONE
+    :: else -> kw = NONE
     fi
-  }
+  };
+  if
+  :: kw != NONE -> atomic { assert(wake[kw] == 0); wake[kw] = 1; kw = NONE }
+  :: else -> skip
+  fi
 }
 
 /* (W1): a light thread is on the stack at most once. */
@@ -125,7 +136,7 @@ inline AssertNotOnStack(self) {
   levels = saved;                                                           \
   do                                                                        \
   :: levels > 1 -> MonExit(self); levels--                                  \
-  :: levels == 1 -> atomic { MonExit(self); asleep[self] = 1 }; break       \
+  :: levels == 1 -> MonExit(self); asleep[self] = 1; break                  \
   od;                                                                       \
   MON_PUSH_AFTER(self);                                                     \
 SLEEP_LABEL(L):                                                             \
@@ -137,9 +148,12 @@ SLEEP_LABEL(L):                                                             \
   od;                                                                       \
   assert(owner == self + 1 && depth == saved)
 
-/* Monitor::Notify: pop the newest waiter, clear its link (W2), raise its
- * semaphore. The semaphore is never raised past its maximum of 1: the waiter
- * was on the stack, so it has not been released since it last slept. */
+/* Monitor::Notify: pop the newest waiter and clear its link (W2). Its wake
+ * is kept, one per thread, and raised when the notifier leaves the monitor
+ * for good (MonExit); a wake kept from before is raised now, inside the
+ * hold. A semaphore is never raised past its maximum of 1: a waiter is
+ * popped, and so raised, once per sleep. MUTANT_DROP_KEPT_WAKE forgets the
+ * earlier kept wake instead of raising it. */
 inline MonNotify(self) {
   assert(owner == self + 1);
   atomic {
@@ -148,8 +162,15 @@ inline MonNotify(self) {
        nw = head;
        head = next[nw];
        next[nw] = NONE;
-       assert(wake[nw] == 0);
-       wake[nw] = 1
+#ifndef MUTANT_DROP_KEPT_WAKE
+       if
+       :: pending[self] != NONE ->
+          assert(wake[pending[self]] == 0);
+          wake[pending[self]] = 1
+       :: else -> skip
+       fi;
+#endif
+       pending[self] = nw
     :: else -> skip
     fi
   }
@@ -164,4 +185,4 @@ inline MonNotifyAll(self) {
 }
 
 /* Locals every thread of a model declares. */
-#define MONITOR_LOCALS byte saved, levels, nw, sw
+#define MONITOR_LOCALS byte saved, levels, nw, sw, kw = NONE
