@@ -143,6 +143,13 @@ class Watchdog {
                      mWhat.c_str(), static_cast<unsigned long long>(mStep),
                      static_cast<long long>(mBound.count()),
                      static_cast<unsigned long long>(Seed()));
+        std::fflush(stderr);
+        // Describing may need a lock that a stuck thread holds: abort
+        // regardless after a while.
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          std::abort();
+        }).detach();
         if (mDescribe) std::fprintf(stderr, "WATCHDOG: %s\n", mDescribe().c_str());
         std::fflush(stderr);
         std::abort();

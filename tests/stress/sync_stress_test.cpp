@@ -488,6 +488,100 @@ TEST(ExclusiveConditionStress, NoGetSleepsOnAReadyCondition) {
                                                std::to_string(gets) + " gets");
 }
 
+// --- Two monitors: wakes given inside each other's holds ------------------------------------
+
+// Notifiers hold both monitors, the first outside the second (always in that
+// order, or two notifiers would deadlock on each other's lock), and give
+// tokens on one or both, so that the wake a Notify keeps for the end of its
+// hold meets a Notify on the other monitor, or the exit of the inner one,
+// first. Waiters take tokens from either monitor; the plan gives each
+// monitor as many tokens as its waiters take, so all of them must return.
+TEST(NestedMonitorStress, WakesGivenInsideAnotherHoldAllArrive) {
+  const int threads = qz_stress::ThreadCount();
+  qz_stress::Announce("nested monitors", threads);
+  Watchdog watchdog("nested monitors");
+  std::uint64_t tokensTotal = 0;
+  const std::uint64_t rounds =
+      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
+        struct Side {
+          QzLightThread::Monitor mMonitor;
+          std::uint64_t mTokens = 0;  // guarded by mMonitor
+        };
+        Side sides[2];
+        const int notifiers = threads / 3;
+        const int waiters = threads - notifiers;
+        // Plan: per notifier step, which monitors get a token and how the
+        // inner one wakes; then deal each monitor's tokens out to the waiters.
+        Random planner(seed, 2000);
+        struct Step {
+          bool mGive[2];
+          bool mAll;
+        };
+        std::vector<std::vector<Step>> steps(static_cast<std::size_t>(notifiers));
+        std::vector<int> takes;
+        for (auto& plan : steps) {
+          for (int i = 0; i < 400; ++i) {
+            const std::uint32_t give = planner.Between(1, 3);  // 1: outer, 2: inner, 3: both
+            const Step step{{(give & 1) != 0, (give & 2) != 0}, planner.Chance(20)};
+            for (int m = 0; m < 2; ++m) {
+              if (step.mGive[m]) takes.push_back(m);
+            }
+            plan.push_back(step);
+          }
+        }
+        std::vector<std::vector<int>> takePlans(static_cast<std::size_t>(waiters));
+        for (std::size_t i = 0; i < takes.size(); ++i) {
+          takePlans[planner.Between(0, static_cast<std::uint32_t>(waiters - 1))].push_back(
+              takes[i]);
+        }
+        watchdog.Describe([&] {
+          return "tokens " + std::to_string(sides[0].mTokens) + "/" +
+                 std::to_string(sides[1].mTokens) + ", waiters " +
+                 std::to_string(MonitorTestPeer::WaiterCount(sides[0].mMonitor)) + "/" +
+                 std::to_string(MonitorTestPeer::WaiterCount(sides[1].mMonitor));
+        });
+        RunCrew(threads, [&](int t) {
+          if (t < notifiers) {
+            for (const Step& step : steps[static_cast<std::size_t>(t)]) {
+              Side& outer = sides[0];
+              Side& inner = sides[1];
+              QzLightThread::Synchronize holdOuter(outer.mMonitor);
+              if (step.mGive[0]) {
+                ++outer.mTokens;
+                outer.mMonitor.Notify();
+              }
+              {
+                QzLightThread::Synchronize holdInner(inner.mMonitor);
+                if (step.mGive[1]) {
+                  ++inner.mTokens;
+                  if (step.mAll) {
+                    inner.mMonitor.NotifyAll();
+                  } else {
+                    inner.mMonitor.Notify();
+                  }
+                }
+              }
+            }
+            return;
+          }
+          for (int m : takePlans[static_cast<std::size_t>(t - notifiers)]) {
+            Side& side = sides[m];
+            QzLightThread::Synchronize hold(side.mMonitor);
+            while (side.mTokens == 0) side.mMonitor.Wait();
+            --side.mTokens;
+          }
+        });
+        watchdog.Describe(nullptr);
+        for (Side& side : sides) {
+          EXPECT_EQ(side.mTokens, 0u);
+          EXPECT_EQ(MonitorTestPeer::WaiterCount(side.mMonitor), 0u);
+        }
+        tokensTotal += takes.size();
+      });
+  qz_stress::Report("nested monitors",
+                    std::to_string(rounds) + " rounds, " + std::to_string(tokensTotal) + " tokens");
+}
+
 // --- QzSharedList: nodes conserved under the list's own lock --------------------------------
 
 TEST(SharedListStress, NodesAreConserved) {
