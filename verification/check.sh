@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Model-checks the wake-up protocol with spin: every model below is searched
+# exhaustively (no bit-state hashing, no depth cut-off) and must show no
+# assertion violation and no invalid end state. Each planted fault (a
+# "mutant": the same model with one line of the protocol changed as a buggy
+# implementation would have it) must be found, which shows that the
+# properties are not vacuous. Exits non-zero on any failure.
+#
+# Usage: verification/check.sh [-j jobs]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+jobs=4
+if [[ ${1:-} == -j ]]; then jobs=$2; fi
+
+if ! command -v spin >/dev/null 2>&1; then
+  echo "check.sh: spin is not installed (Debian package spin)" >&2
+  exit 2
+fi
+cc="${CC:-gcc}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# name | model | defines | expected result
+checks=(
+  "monitor wait/notify, 3 threads, depth 2|monitor_wait.pml|-DN=3|pass"
+  "monitor wait/notify, 4 threads, depth 2|monitor_wait.pml|-DN=4|pass"
+  "semaphore, 4 threads, 2 rounds|semaphore.pml|-DN=4 -DROUNDS=2|pass"
+  "semaphore, 5 threads, 1 round|semaphore.pml|-DN=5 -DROUNDS=1|pass"
+  "lock, 3 threads, 2 rounds|lock.pml|-DN=3 -DROUNDS=2|pass"
+  "lock, 4 threads, 1 round|lock.pml|-DN=4 -DROUNDS=1|pass"
+  "read-write lock, 3 threads, 2 rounds, limit 2|rwlock.pml|-DN=3 -DROUNDS=2 -DMAXR=2|pass"
+  "read-write lock, 4 threads, 1 round, limit 2|rwlock.pml|-DN=4 -DROUNDS=1 -DMAXR=2|pass"
+  "exclusive condition, 2 getters + 2 putters, 2 rounds|conditions.pml|-DN=4 -DROUNDS=2 -DEND_AT_SLEEP|pass"
+  "exclusive condition, 2 getters + 3 putters, 1 round|conditions.pml|-DN=5 -DROUNDS=1 -DEND_AT_SLEEP|pass"
+  "shared condition, 3 getters, put/clear/put, 2 rounds|conditions.pml|-DN=4 -DROUNDS=2 -DSHARED|pass"
+  "wake semaphore futex protocol, 2 releasers, 3 rounds|wake_semaphore.pml|-DROUNDS=3 -DSPURIOUS=2|pass"
+  "recursive futex lock, 3 threads, 1 round|futex_lock.pml|-DN=3 -DROUNDS=1|pass"
+  "recursive futex lock, 2 threads, 3 rounds|futex_lock.pml|-DN=2 -DROUNDS=3|pass"
+  "mutant: Notify drops the wake it kept before|monitor_wait.pml|-DN=3 -DMUTANT_DROP_KEPT_WAKE|fail"
+  "mutant: push after leaving the lock (monitor)|monitor_wait.pml|-DN=3 -DMUTANT_PUSH_AFTER_EXIT|fail"
+  "mutant: push after leaving the lock (exclusive condition)|conditions.pml|-DN=4 -DEND_AT_SLEEP -DMUTANT_PUSH_AFTER_EXIT|fail"
+  "mutant: Increment(n > 1) wakes one|semaphore.pml|-DN=4 -DMUTANT_INCREMENT_N_NOTIFIES_ONE|fail"
+  "mutant: Put wakes nobody (lock)|lock.pml|-DN=3 -DMUTANT_PUT_WAKES_NOBODY|fail"
+  "mutant: the last reader wakes nobody|rwlock.pml|-DN=3 -DMUTANT_LAST_READER_WAKES_NOBODY|fail"
+  "mutant: a writer ignores readers|rwlock.pml|-DN=3 -DMUTANT_WRITER_IGNORES_READERS|fail"
+  "mutant: release without FUTEX_WAKE|wake_semaphore.pml|-DMUTANT_NO_FUTEX_WAKE|fail"
+  "mutant: unlock without FUTEX_WAKE|futex_lock.pml|-DN=3 -DROUNDS=1 -DMUTANT_NO_WAKE|fail"
+)
+
+# Runs check number $1; prints one line and writes the verdict to $work/$1.verdict.
+run_one() {
+  local index=$1
+  IFS='|' read -r name model defines expected <<<"${checks[$index]}"
+  local dir="$work/$index"
+  mkdir -p "$dir"
+  cp "$here"/*.pml "$dir"/
+  (
+    cd "$dir"
+    # shellcheck disable=SC2086
+    spin -a $defines "$model" >spin.log 2>&1 || { echo "spin failed" >>spin.log; exit 1; }
+    "$cc" -O2 -DSAFETY -w -o pan pan.c >cc.log 2>&1
+    ./pan -m50000 -w23 >pan.log 2>&1 || true
+  ) || { echo "FAIL  $name: could not build the verifier (see spin.log/cc.log)"; echo fail >"$work/$index.verdict"; return; }
+  local log="$dir/pan.log"
+  local errors states complete=yes
+  errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$log" | tail -1)
+  states=$(sed -n 's/^ *\([0-9][0-9e+.]*\) states, stored.*/\1/p' "$log" | tail -1)
+  grep -qE "Search not completed|max search depth too small|out of memory" "$log" && complete=no
+  local verdict
+  if [[ -z $errors ]]; then
+    verdict="FAIL  $name: no result from pan"
+  elif [[ $expected == pass ]]; then
+    if [[ $errors == 0 && $complete == yes ]]; then
+      verdict="ok    $name: $states states, no violation"
+    elif [[ $complete == no ]]; then
+      verdict="FAIL  $name: search incomplete"
+    else
+      verdict="FAIL  $name: $(grep -m1 -E 'pan:1:|assertion violated|invalid end state' "$log")"
+    fi
+  else
+    if [[ $errors != 0 ]]; then
+      verdict="ok    $name: found ($(grep -m1 -oE 'assertion violated|invalid end state' "$log"))"
+    else
+      verdict="FAIL  $name: the planted fault went unnoticed"
+    fi
+  fi
+  echo "$verdict"
+  [[ $verdict == ok* ]] && echo ok >"$work/$index.verdict" || echo fail >"$work/$index.verdict"
+  if [[ $verdict == FAIL* ]]; then
+    sed -n '1,40p' "$log" | sed 's/^/      /'
+  fi
+}
+
+running=0
+for index in "${!checks[@]}"; do
+  run_one "$index" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+failed=0
+for index in "${!checks[@]}"; do
+  [[ $(cat "$work/$index.verdict" 2>/dev/null) == ok ]] || failed=$((failed + 1))
+done
+if ((failed)); then
+  echo "model check: $failed of ${#checks[@]} checks FAILED"
+  exit 1
+fi
+echo "model check: all ${#checks[@]} checks passed"
