@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <qzthread/lightthread/light_thread.h>
+
+#if defined(_WIN32)
+#include "support/windows_api.h"
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -225,9 +230,23 @@ inline void Report(const char* scenario, const std::string& counts) {
 }
 
 // Pins the calling thread (and the threads it starts from now on) to one CPU
-// for its scope, and restores the previous mask at the end.
+// for its scope, and restores the previous mask at the end. On Linux a new
+// thread inherits its creator's mask; on Windows it inherits the process's,
+// so there the whole process is pinned.
 class PinToOneCpu {
  public:
+#if defined(_WIN32)
+  PinToOneCpu() {
+    DWORD_PTR system = 0;
+    mPinned = GetProcessAffinityMask(GetCurrentProcess(), &mSaved, &system) != FALSE && mSaved != 0;
+    if (!mPinned) return;
+    const DWORD_PTR one = mSaved & (~mSaved + 1);  // the lowest CPU of the mask
+    mPinned = SetProcessAffinityMask(GetCurrentProcess(), one) != FALSE;
+  }
+  ~PinToOneCpu() {
+    if (mPinned) SetProcessAffinityMask(GetCurrentProcess(), mSaved);
+  }
+#else
   PinToOneCpu() {
     CPU_ZERO(&mSaved);
     mPinned = sched_getaffinity(0, sizeof mSaved, &mSaved) == 0;
@@ -242,12 +261,17 @@ class PinToOneCpu {
   ~PinToOneCpu() {
     if (mPinned) sched_setaffinity(0, sizeof mSaved, &mSaved);
   }
+#endif
   PinToOneCpu(const PinToOneCpu&) = delete;
   PinToOneCpu& operator=(const PinToOneCpu&) = delete;
   bool Pinned() const { return mPinned; }
 
  private:
+#if defined(_WIN32)
+  DWORD_PTR mSaved = 0;
+#else
   cpu_set_t mSaved;
+#endif
   bool mPinned = false;
 };
 
