@@ -25,9 +25,14 @@ inline std::string Base(const std::string& row, const std::string& label) {
   return row + "/base:" + label;
 }
 
-// Records the target ratio on an ours variant.
+// Records the target ratio on an ours variant. Google Benchmark adds up each
+// counter over the threads of a run, so a threaded row whose every thread
+// recorded it would report the target times the thread count. Only thread 0
+// records it, as a counter that is neither summed, averaged nor a rate, so
+// the value is the target however many threads call this.
 inline void SetTarget(benchmark::State& state, double target) {
-  state.counters["target"] = target;
+  if (state.thread_index() != 0) return;
+  state.counters["target"] = benchmark::Counter(target, benchmark::Counter::kDefaults);
 }
 
 }  // namespace qz_bench

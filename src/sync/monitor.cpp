@@ -14,39 +14,52 @@ QzLightThread::Monitor::~Monitor() {
 
 namespace {
 
-// The semaphore of the waiter that the calling thread's latest Notify popped
-// and has not woken yet, and the monitor it was popped from. It is raised when this
-// thread leaves that monitor for good, not inside the hold: a woken thread
-// then finds the lock free instead of running into the notifier's hold, which
-// on one CPU would cost it a sleep and both threads an extra switch. Per
-// thread, so the monitor's record stays as it is.
-struct PendingWake {
-  const QzLightThread::Monitor* mMonitor;
-  platform::WakeSemaphore* mWake;  // the waiter's semaphore
+// The semaphores of the waiters that the calling thread's Notify calls
+// popped from one monitor and has not woken yet, in the order they were
+// popped (most recent waiter first). They are raised when this thread leaves
+// that monitor for good, not inside the hold: a woken thread then finds the
+// lock free instead of running into the notifier's hold, which on one CPU
+// would cost it a sleep and both threads an extra switch, and the waiters of
+// a NotifyAll do not all pile up on a lock that the notifier still holds.
+// Per thread, so the monitor's record stays as it is.
+constexpr int kKeptWakes = 16;
+struct PendingWakes {
+  const QzLightThread::Monitor* mMonitor;  // null when none is kept
+  int mCount;
+  platform::WakeSemaphore* mWakes[kKeptWakes];
 };
-__attribute__((tls_model("initial-exec"))) thread_local PendingWake tPendingWake{nullptr, nullptr};
+__attribute__((tls_model("initial-exec"))) thread_local PendingWakes tPendingWakes{nullptr, 0, {}};
 
-// Keeps the wake of a waiter just popped from `monitor`. Only one is kept per
-// thread: a wake kept from before, of this monitor or of another one the
-// caller still holds, is given now, inside the hold. Out of line, so that a
-// Notify that finds nobody stays a leaf of a few instructions.
-[[gnu::noinline]] void KeepWake(const QzLightThread::Monitor* monitor,
-                                platform::WakeSemaphore* wake) noexcept {
-  PendingWake& pending = tPendingWake;
-  if (pending.mWake != nullptr) platform::WakeSemaphoreRelease(pending.mWake);
-  pending.mMonitor = monitor;
-  pending.mWake = wake;
+// Raises every kept wake, in the order kept, and forgets them.
+void RaiseKeptWakes(PendingWakes& pending) noexcept {
+  const int count = pending.mCount;
+  pending.mMonitor = nullptr;
+  pending.mCount = 0;
+  for (int i = 0; i < count; ++i) platform::WakeSemaphoreRelease(pending.mWakes[i]);
 }
 
-// Leaves the lock, then raises the kept wake. Out of line, so that the
+// Keeps the wake of a waiter just popped from `monitor`. Wakes are kept for
+// one monitor at a time: those kept from another monitor the caller still
+// holds are given now, inside the hold, and so are the kept ones of this
+// monitor when there is no room for one more. Out of line, so that a Notify
+// that finds nobody stays a leaf of a few instructions.
+[[gnu::noinline]] void KeepWake(const QzLightThread::Monitor* monitor,
+                                platform::WakeSemaphore* wake) noexcept {
+  PendingWakes& pending = tPendingWakes;
+  if (pending.mMonitor != monitor || pending.mCount == kKeptWakes) RaiseKeptWakes(pending);
+  pending.mMonitor = monitor;
+  pending.mWakes[pending.mCount++] = wake;
+}
+
+// Leaves the lock, then raises the kept wakes. Out of line, so that the
 // common Exit stays a leaf that saves no register.
 [[gnu::noinline]] void LeaveThenWake(QzLightThread::CriticalSection& section,
-                                     platform::WakeSemaphore* wake) noexcept {
+                                     PendingWakes& pending) noexcept {
   section.QzLightThread::CriticalSection::Exit();
-  // The monitor is not touched again: the woken thread may destroy it as soon
-  // as it has entered and left it. The semaphore stays alive until it is
+  // The monitor is not touched again: a woken thread may destroy it as soon
+  // as it has entered and left it. Each semaphore stays alive until it is
   // raised, since its thread sleeps in Wait until then.
-  platform::WakeSemaphoreRelease(wake);
+  RaiseKeptWakes(pending);
 }
 
 }  // namespace
@@ -67,14 +80,12 @@ void QzLightThread::Monitor::Exit() {
     return;
   }
   mOwner = nullptr;
-  PendingWake& pending = tPendingWake;
+  PendingWakes& pending = tPendingWakes;
   if (__builtin_expect(pending.mMonitor != this, 1)) {
     CriticalSection::Exit();
     return;
   }
-  platform::WakeSemaphore* const wake = pending.mWake;
-  pending = PendingWake{nullptr, nullptr};
-  LeaveThenWake(*this, wake);
+  LeaveThenWake(*this, pending);
 }
 
 void QzLightThread::Monitor::Wait(double seconds) { WaitInternal(seconds, true); }
@@ -114,7 +125,7 @@ void QzLightThread::Monitor::Notify() {
   if (waiter == nullptr) return;
   mWaiters = waiter->mNextWaiter;
   waiter->mNextWaiter = nullptr;  // (W2)
-  // The wake is given at the end of our caller's hold (see PendingWake). Once
+  // The wake is given at the end of our caller's hold (see PendingWakes). Once
   // raised, a waiter may run, so its record is not touched after this; it
   // cannot leave Wait before it re-enters a lock that our caller holds.
   KeepWake(this, waiter->mWakeSemaphore);

@@ -216,25 +216,30 @@ class CountingMonitor : public Monitor {
 };
 
 TEST(MonitorNotify, NotifyAllReleasesEveryWaiterThroughNotify) {
-  constexpr std::size_t kWaiters = 3;
-  CountingMonitor monitor;
-  std::atomic<bool> released{false};
-  std::vector<std::unique_ptr<Waiter>> waiters;
-  for (std::size_t i = 0; i < kWaiters; ++i) {
-    waiters.push_back(std::make_unique<Waiter>(monitor, released));
-    ASSERT_TRUE(WaitUntilOnStack(monitor, waiters[i]->mThread));
-  }
-  {
-    Synchronize hold(monitor);
-    released.store(true);
-    monitor.NotifyAll();
-    EXPECT_EQ(monitor.mNotifies, static_cast<int>(kWaiters));
-    EXPECT_EQ(MonitorTestPeer::WaiterCount(monitor), 0U);
-  }
-  for (auto& waiter : waiters) {
-    ASSERT_TRUE(WaitUntilDone(waiter->mThread));
-    EXPECT_EQ(waiter->mDepthOnReturn.load(), 1U);
-    EXPECT_EQ(waiter->mOwnerOnReturn.load(), waiter->mThread.Self());
+  // A few waiters, and more than the notifier keeps to wake after its hold
+  // (the rest are woken inside it): every one must still be woken.
+  for (const std::size_t waiterCount : {std::size_t{3}, std::size_t{40}}) {
+    SCOPED_TRACE(std::to_string(waiterCount) + " waiters");
+    CountingMonitor monitor;
+    std::atomic<bool> released{false};
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    waiters.reserve(waiterCount);
+    for (std::size_t i = 0; i < waiterCount; ++i) {
+      waiters.push_back(std::make_unique<Waiter>(monitor, released));
+      ASSERT_TRUE(WaitUntilOnStack(monitor, waiters[i]->mThread));
+    }
+    {
+      Synchronize hold(monitor);
+      released.store(true);
+      monitor.NotifyAll();
+      EXPECT_EQ(monitor.mNotifies, static_cast<int>(waiterCount));
+      EXPECT_EQ(MonitorTestPeer::WaiterCount(monitor), 0U);
+    }
+    for (auto& waiter : waiters) {
+      ASSERT_TRUE(WaitUntilDone(waiter->mThread));
+      EXPECT_EQ(waiter->mDepthOnReturn.load(), 1U);
+      EXPECT_EQ(waiter->mOwnerOnReturn.load(), waiter->mThread.Self());
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 // Both spin briefly before sleeping, because a cross-CPU wake of a sleeping
 // thread costs tens of microseconds while a spinning one is handed on in well
 // under one; the spin is bounded, and skipped when the process may run on one
-// CPU only, where spinning just delays the thread being waited for.
+// CPU only, where spinning just delays the thread being waited for, and where
+// it cannot pay off under contention (the lock already has sleepers; the
+// semaphore's thread just lost a race for a lock and waits again).
 //
 // Both are annotated for ThreadSanitizer: the lock as a reentrant mutex, the
 // semaphore through its acquire/release atomics, which it understands as is.
@@ -53,6 +55,14 @@ namespace {
 
 QZ_TLS std::uint32_t tThreadId;
 
+// What the calling thread did since its last wake-semaphore wait returned,
+// which tells a hand-off from a thread that merely lost a race (see
+// WakeSemaphoreWait): whether it released a wake semaphore, and how many
+// times it left a recursive lock for good (a count that may wrap).
+QZ_TLS bool tReleasedSinceWait = true;
+QZ_TLS std::uint32_t tLockLeaves;
+QZ_TLS std::uint32_t tLockLeavesAtWait;
+
 // Identifies the calling thread among live threads: the address of its
 // thread control block, which the thread pointer register holds, so reading
 // it is one load and needs no TLS offset from the GOT.
@@ -65,9 +75,10 @@ inline const void* ThreadIdentity() noexcept {
 #endif
 }
 
-// Pause iterations before sleeping. About a hundred pauses cover the time in
-// which a busy partner hands a lock or a wake on; beyond that, sleep.
-constexpr int kLockSpins = 100;
+// Pause iterations before sleeping. The lock is held only for a monitor's
+// bookkeeping, so a few dozen pauses cover a running holder's hold; a wake
+// from a busy partner takes longer to arrive (it leaves its own hold first).
+constexpr int kLockSpins = 30;
 constexpr int kWakeSpins = 200;
 
 inline void CpuRelax() noexcept {
@@ -134,20 +145,28 @@ inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
 // The contended half of Enter, out of line so that the uncontended path stays
 // a leaf function with nothing to save.
 [[gnu::noinline]] void EnterContended(FutexRecursiveLock& lock, const void* self) noexcept {
-  bool taken = false;
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   if (SpinningHelps()) {
-    for (int i = 0; i < kLockSpins && !taken; ++i) {
+    // Spin on a plain load, and only while the lock is held with nobody
+    // asleep (1): its holder is then most likely running and about to leave.
+    // At 2 others already sleep, and their holder's Leave will wake one of
+    // them, so queue behind them at once instead of racing them for the line.
+    for (int i = 0; i < kLockSpins && state != 2; ++i) {
+      if (state == 0) {
+        if (lock.mState.compare_exchange_weak(state, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+          lock.mOwner.store(self, std::memory_order_relaxed);
+          lock.mDepth = 1;
+          return;
+        }
+        continue;  // `state` holds what the failed compare-exchange saw
+      }
       CpuRelax();
-      std::uint32_t expected = 0;
-      taken = lock.mState.load(std::memory_order_relaxed) == 0 &&
-              lock.mState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
+      state = lock.mState.load(std::memory_order_relaxed);
     }
   }
   // Mark the lock contended before sleeping, so the holder's Leave wakes us.
-  if (!taken) {
-    while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
-  }
+  while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
   lock.mOwner.store(self, std::memory_order_relaxed);
   lock.mDepth = 1;
 }
@@ -195,6 +214,7 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
     return;
   }
   QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
+  ++tLockLeaves;
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
@@ -244,7 +264,16 @@ WakeSemaphore* WakeSemaphoreCreate() noexcept {
 void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   auto& state = semaphore->mState;
   std::uint32_t seen = state.load(std::memory_order_relaxed);
-  if (seen != 1 && SpinningHelps()) {
+  // Spin only where the unit is likely to come soon: when this thread has
+  // handed work on since its last wait (it released a wake, or it left a
+  // lock more than once: its own hold and the one its wait leaves), so the
+  // partner it serves is running and will hand back. A thread that was woken,
+  // found its state still unmet and waits again without having done either
+  // lost a race to others taking the same lock; it sleeps at once, which
+  // takes it out of the contention instead of burning a CPU the winners need.
+  const bool handedOn = tReleasedSinceWait || tLockLeaves - tLockLeavesAtWait >= 2;
+  tReleasedSinceWait = false;
+  if (seen != 1 && handedOn && SpinningHelps()) {
     for (int i = 0; i < kWakeSpins && seen != 1; ++i) {
       CpuRelax();
       seen = state.load(std::memory_order_relaxed);
@@ -256,6 +285,7 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
       // releasing thread did before the release is visible here.
       if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
+        tLockLeavesAtWait = tLockLeaves;
         return;
       }
       continue;
@@ -273,6 +303,7 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // After this exchange the waiter may return and close the semaphore, so the
   // wake below must not read or write it; FutexWakeOne only names its address.
+  tReleasedSinceWait = true;
   if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
     FutexWakeOne(semaphore->mState);
   }
