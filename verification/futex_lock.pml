@@ -8,8 +8,8 @@
  * process may use one CPU only), else exchange in 2 until the old value is
  * 0, sleeping in FUTEX_WAIT while the word is 2. Leave at depth 1 clears the
  * owner and subtracts 1; if that did not free the lock (it was 2), it stores
- * 0 and wakes one sleeper. N threads each take the lock ROUNDS times, one or two
- * levels deep as the checker chooses.
+ * 0 and wakes one sleeper. N threads each take the lock ROUNDS times, one
+ * or two levels deep as the checker chooses.
  *
  * Properties:
  * - mutual exclusion, and the owner field names the holder;
