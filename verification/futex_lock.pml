@@ -4,11 +4,12 @@
  * 1 held, 2 held and somebody may sleep in the kernel) with an owner and a
  * depth. Enter by the owner counts a level; otherwise a strong
  * compare-exchange 0 -> 1, else a short spin of loads and weak
- * compare-exchanges, else exchange in 2 until the old value is 0, sleeping
- * in FUTEX_WAIT while the word is 2. Leave at depth 1 clears the owner and
- * subtracts 1; if that did not free the lock (it was 2), it stores 0 and
- * wakes one sleeper. N threads each take the lock ROUNDS times, one or two
- * levels deep as the checker chooses.
+ * compare-exchanges that stops once the word is 2 (and is skipped when the
+ * process may use one CPU only), else exchange in 2 until the old value is
+ * 0, sleeping in FUTEX_WAIT while the word is 2. Leave at depth 1 clears the
+ * owner and subtracts 1; if that did not free the lock (it was 2), it stores
+ * 0 and wakes one sleeper. N threads each take the lock ROUNDS times, one
+ * or two levels deep as the checker chooses.
  *
  * Properties:
  * - mutual exclusion, and the owner field names the holder;
@@ -71,11 +72,21 @@ inline Enter(self) {
      };
      if
      :: !taken ->
-        /* the spin: a load and a weak compare-exchange, a few times */
+        /* the spin, where a second CPU may run the holder (or not at all:
+         * on one CPU it is skipped): a load and, on 0, a weak
+         * compare-exchange, a few times, and only while the word is not 2;
+         * at 2 others already sleep, and the thread queues behind them */
         spins = 0;
+        if :: skip :: spins = 2 fi;
         do
         :: !taken && spins < 2 ->
-           atomic { if :: word == 0 -> word = 1; taken = 1 :: true -> skip fi };
+           atomic {
+             if
+             :: word == 0 -> word = 1; taken = 1
+             :: word == 2 -> spins = 2
+             :: true -> skip
+             fi
+           };
            spins++
         :: else -> break
         od;

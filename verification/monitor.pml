@@ -4,9 +4,30 @@
  * the caller's light thread on a LIFO stack linked through mNextWaiter,
  * leaves every level it holds and sleeps on the caller's own binary wake
  * semaphore, and Notify/NotifyAll that pop the newest waiter and keep its
- * wake, raised once the notifier has left the monitor for good. Included by each primitive's model; every process of a model is
- * one thread, numbered 0 .. N-1 (its _pid, since the models start their
- * threads first with `active` or `run` in order).
+ * wake in the notifier's own buffer of kept wakes (tPendingWakes): up to
+ * KEPT wakes of one monitor, in pop order, raised after the notifier's last
+ * Exit of that monitor without touching the monitor again. A Notify that
+ * finds the buffer full, or holding the wakes of another monitor, first
+ * raises every kept wake, inside the hold, and then keeps its own.
+ * Included by each primitive's model; every process of a model is one
+ * thread, numbered 0 .. N-1 (its _pid, since the models start their threads
+ * first with `active` or `run` in order).
+ *
+ * MONITORS monitors (default 1) are modelled, numbered from 0; the
+ * primitives use monitor 0 through MonEnter, MonExit, MON_WAIT, MonNotify
+ * and MonNotifyAll, and monitor_two.pml uses two through the ...On forms.
+ *
+ * The capacity. The C++ keeps 16 wakes; the model keeps KEPT (default 2),
+ * so that with the model's 3 or more waiters per monitor a Notify meets a
+ * full buffer. The buffer is the notifier's alone: other threads see it only
+ * through the raises it causes, and which raises happen inside the hold and
+ * which after the last Exit depends on the capacity only through "is it
+ * full". Every case that capacity can produce is reached here: keeping into
+ * an empty and a partly filled buffer, a full buffer raised inside the hold
+ * with more keeps after it, a partly filled one raised after the Exit, wakes
+ * of the other monitor raised inside a hold, and (with KEPT at least the
+ * number of waiters, as 16 is for every size the models use) a buffer that
+ * is never full.
  *
  * What is abstracted, and why that is sound for the properties checked:
  * - The recursive critical section is one atomic test-and-set of `owner`
@@ -16,11 +37,9 @@
  *   returns) is checked against exactly that behaviour in wake_semaphore.pml.
  * - Statements that run under the monitor's lock and touch only data guarded
  *   by it are grouped into atomic steps: no other thread can observe the
- *   points in between. The wake semaphore, the one thing another thread
- *   reads outside the lock, is raised in its own step after the unlock, as
- *   in the C++.
- * - There is one monitor per model, so the kept wake of a Notify on another
- *   monitor (raised early, inside this monitor's hold) is not modelled.
+ *   points in between. The wake semaphores, the one thing another thread
+ *   reads outside the lock, are raised one per step, inside the hold or
+ *   after the unlock, as in the C++.
  *
  * Ghost state for the properties (no counterpart in the C++):
  *   asleep[i]  thread i has left the lock inside Wait and not yet taken its
@@ -31,17 +50,34 @@
 #ifndef N
 #define N 3
 #endif
+#ifndef MONITORS
+#define MONITORS 1
+#endif
+#ifndef KEPT
+#define KEPT 2
+#endif
 
 #define NONE 255
 
-byte owner = 0;          /* holder + 1; 0 when the lock is free */
-byte depth = 0;          /* mEnterCount */
-byte head = NONE;        /* mWaiters: the newest waiter, NONE for none */
-byte next[N] = NONE;     /* each light thread's mNextWaiter */
-bit wake[N];             /* each light thread's wake semaphore, count 0 or 1 */
-byte pending[N] = NONE;  /* each thread's kept wake (tPendingWake): a waiter */
+byte mowner[MONITORS];       /* holder + 1; 0 when the lock is free */
+byte mdepth[MONITORS];       /* mEnterCount */
+byte mhead[MONITORS] = NONE; /* mWaiters: the newest waiter, NONE for none */
+byte next[N] = NONE;         /* each light thread's mNextWaiter */
+bit wake[N];                 /* each light thread's wake semaphore, count 0 or 1 */
+/* Each thread's kept wakes (tPendingWakes): the monitor they were popped
+ * from (NONE when none is kept), how many, and the waiters in pop order;
+ * thread i's slots are kept[i * KEPT] .. kept[i * KEPT + KEPT - 1], and a
+ * slot no longer in use holds NONE. */
+byte kmon[N] = NONE;
+byte kcount[N];
+byte kept[N * KEPT] = NONE;
 bit asleep[N];
 bit done[N];
+
+/* The one monitor of the primitives' models. */
+#define owner mowner[0]
+#define depth mdepth[0]
+#define head mhead[0]
 
 /* Nobody can move without a wake: every thread is done or asleep with no
  * unit on its semaphore. Written out per thread count, so that a watcher can
@@ -63,43 +99,70 @@ bit done[N];
 #error "the models are written for 3 to 5 threads"
 #endif
 
+/* RaiseKeptWakes: forget the kept wakes (kcount and kmon are reset first,
+ * as in the C++), then raise them in the order kept, one per step. A
+ * semaphore is never raised past its maximum of 1: a waiter is popped, and
+ * so kept and raised, once per sleep. */
+inline RaiseKept(self) {
+  atomic { kn = kcount[self]; kcount[self] = 0; kmon[self] = NONE; ki = 0 };
+  do
+  :: ki < kn ->
+     atomic {
+       kw = kept[self * KEPT + ki];
+       kept[self * KEPT + ki] = NONE;
+       assert(kw != NONE && wake[kw] == 0);
+       wake[kw] = 1;
+       kw = NONE;
+       ki++
+     }
+  :: else -> atomic { kn = 0; ki = 0; break }
+  od
+}
+
 /* Monitor::Enter: take the lock (at once if held by the caller), record the
  * holder, count one more level. */
-inline MonEnter(self) {
+inline MonEnterOn(m, self) {
   if
-  :: owner == self + 1 -> skip
-  :: else -> atomic { owner == 0 -> owner = self + 1 }
+  :: mowner[m] == self + 1 -> skip
+  :: else -> atomic { mowner[m] == 0 -> mowner[m] = self + 1 }
   fi;
-  depth++
+  mdepth[m]++
 }
 
 /* Monitor::Exit: one level less; the last one clears the holder and frees
- * the lock, and then, outside the hold, raises the wake this thread kept
- * from its last Notify (see MonNotify). Only the holder may call it. Between
- * the unlock and the raise other threads may enter; the popped waiter is
+ * the lock, and then, outside the hold, raises the wakes this thread kept
+ * from this monitor (see MonNotifyOn), without touching the monitor. Wakes
+ * kept from another monitor stay kept. Only the holder may call it. Between
+ * the unlock and the raises other threads may enter; the popped waiters are
  * then on no stack and not yet raised. */
-inline MonExit(self) {
+inline MonExitOn(m, self) {
   atomic {
-    assert(owner == self + 1 && depth > 0);
-    depth--;
+    assert(mowner[m] == self + 1 && mdepth[m] > 0);
+    mdepth[m]--;
     if
-    :: depth == 0 -> owner = 0; kw = pending[self]; pending[self] = NONE
-    :: else -> kw = NONE
+    :: mdepth[m] == 0 -> mowner[m] = 0; kr = (kmon[self] == m)
+    :: else -> kr = 0
     fi
   };
   if
-  :: kw != NONE -> atomic { assert(wake[kw] == 0); wake[kw] = 1; kw = NONE }
+  :: kr -> kr = 0; RaiseKept(self)
   :: else -> skip
   fi
 }
 
-/* (W1): a light thread is on the stack at most once. */
+/* (W1): a light thread is on no stack when it starts to wait. */
 inline AssertNotOnStack(self) {
   d_step {
-    sw = head;
+    mi = 0;
     do
-    :: sw == NONE -> break
-    :: else -> assert(sw != self); sw = next[sw]
+    :: mi < MONITORS ->
+       sw = mhead[mi];
+       do
+       :: sw == NONE -> break
+       :: else -> assert(sw != self); sw = next[sw]
+       od;
+       mi++
+    :: else -> mi = 0; break
     od
   }
 }
@@ -117,72 +180,121 @@ inline AssertNotOnStack(self) {
 
 /* The push, under the lock as in the C++; MUTANT_PUSH_AFTER_EXIT moves it
  * behind the Exit, where a Notify in the window finds nobody to wake. */
-#define MON_PUSH(self)                                                      \
+#define MON_PUSH(m, self)                                                   \
   atomic { assert(next[self] == NONE); /* (W2) */                           \
-           next[self] = head; head = self }
+           next[self] = mhead[m]; mhead[m] = self }
 #ifdef MUTANT_PUSH_AFTER_EXIT
-#define MON_PUSH_BEFORE(self) skip
-#define MON_PUSH_AFTER(self) MON_PUSH(self)
+#define MON_PUSH_BEFORE(m, self) skip
+#define MON_PUSH_AFTER(m, self) MON_PUSH(m, self)
 #else
-#define MON_PUSH_BEFORE(self) MON_PUSH(self)
-#define MON_PUSH_AFTER(self) skip
+#define MON_PUSH_BEFORE(m, self) MON_PUSH(m, self)
+#define MON_PUSH_AFTER(m, self) skip
 #endif
 
-#define MON_WAIT(self, L)                                                   \
-  assert(owner == self + 1);                                                \
-  saved = depth;                                                            \
+#define MON_WAIT_ON(m, self, L)                                             \
+  assert(mowner[m] == self + 1);                                            \
+  saved = mdepth[m];                                                        \
   AssertNotOnStack(self);                                                   \
-  MON_PUSH_BEFORE(self);                                                    \
+  MON_PUSH_BEFORE(m, self);                                                 \
   levels = saved;                                                           \
   do                                                                        \
-  :: levels > 1 -> MonExit(self); levels--                                  \
-  :: levels == 1 -> MonExit(self); asleep[self] = 1; break                  \
+  :: levels > 1 -> MonExitOn(m, self); levels--                             \
+  :: levels == 1 -> MonExitOn(m, self); asleep[self] = 1; break             \
   od;                                                                       \
-  MON_PUSH_AFTER(self);                                                     \
+  MON_PUSH_AFTER(m, self);                                                  \
 SLEEP_LABEL(L):                                                             \
   atomic { wake[self] == 1 -> wake[self] = 0; asleep[self] = 0 }            \
   levels = saved;                                                           \
   do                                                                        \
-  :: levels > 0 -> MonEnter(self); levels--                                 \
+  :: levels > 0 -> MonEnterOn(m, self); levels--                            \
   :: else -> break                                                          \
   od;                                                                       \
-  assert(owner == self + 1 && depth == saved)
+  assert(mowner[m] == self + 1 && mdepth[m] == saved)
 
-/* Monitor::Notify: pop the newest waiter and clear its link (W2). Its wake
- * is kept, one per thread, and raised when the notifier leaves the monitor
- * for good (MonExit); a wake kept from before is raised now, inside the
- * hold. A semaphore is never raised past its maximum of 1: a waiter is
- * popped, and so raised, once per sleep. MUTANT_DROP_KEPT_WAKE forgets the
- * earlier kept wake instead of raising it. */
-inline MonNotify(self) {
-  assert(owner == self + 1);
+/* Monitor::Notify: pop the newest waiter and clear its link (W2), then
+ * KeepWake: if the buffer holds wakes of another monitor, or is full, raise
+ * them all now, inside the hold; then keep the popped waiter's wake at the
+ * end. Planted faults: MUTANT_DROP_WHEN_FULL forgets a full buffer instead
+ * of raising it, MUTANT_DROP_OTHER_MONITOR forgets the wakes kept from
+ * another monitor instead of raising them. */
+inline MonNotifyOn(m, self) {
+  assert(mowner[m] == self + 1);
   atomic {
     if
-    :: head != NONE ->
-       nw = head;
-       head = next[nw];
+    :: mhead[m] != NONE ->
+       nw = mhead[m];
+       mhead[m] = next[nw];
        next[nw] = NONE;
-#ifndef MUTANT_DROP_KEPT_WAKE
        if
-       :: pending[self] != NONE ->
-          assert(wake[pending[self]] == 0);
-          wake[pending[self]] = 1
-       :: else -> skip
-       fi;
-#endif
-       pending[self] = nw
-    :: else -> skip
+       :: kmon[self] != NONE && kmon[self] != m -> kr = 1
+       :: kcount[self] == KEPT -> kr = 1
+       :: else -> kr = 0
+       fi
+    :: else -> nw = NONE; kr = 0
     fi
-  }
+  };
+  if
+  :: nw == NONE -> skip
+  :: else ->
+     if
+     :: kr ->
+        kr = 0;
+#ifdef MUTANT_DROP_WHEN_FULL
+        if
+        :: kmon[self] == m ->
+           d_step {
+             ki = 0;
+             do
+             :: ki < KEPT -> kept[self * KEPT + ki] = NONE; ki++
+             :: else -> ki = 0; break
+             od;
+             kcount[self] = 0;
+             kmon[self] = NONE
+           }
+        :: else -> RaiseKept(self)
+        fi
+#elif defined(MUTANT_DROP_OTHER_MONITOR)
+        if
+        :: kmon[self] != m ->
+           d_step {
+             ki = 0;
+             do
+             :: ki < KEPT -> kept[self * KEPT + ki] = NONE; ki++
+             :: else -> ki = 0; break
+             od;
+             kcount[self] = 0;
+             kmon[self] = NONE
+           }
+        :: else -> RaiseKept(self)
+        fi
+#else
+        RaiseKept(self)
+#endif
+     :: else -> skip
+     fi;
+     atomic {
+       kmon[self] = m;
+       kept[self * KEPT + kcount[self]] = nw;
+       kcount[self]++;
+       nw = NONE
+     }
+  fi
 }
 
 /* Monitor::NotifyAll: Notify until the stack is empty. */
-inline MonNotifyAll(self) {
+inline MonNotifyAllOn(m, self) {
   do
-  :: head != NONE -> MonNotify(self)
+  :: mhead[m] != NONE -> MonNotifyOn(m, self)
   :: else -> break
   od
 }
 
+/* Monitor 0, which the primitives' models use. */
+#define MonEnter(self) MonEnterOn(0, self)
+#define MonExit(self) MonExitOn(0, self)
+#define MonNotify(self) MonNotifyOn(0, self)
+#define MonNotifyAll(self) MonNotifyAllOn(0, self)
+#define MON_WAIT(self, L) MON_WAIT_ON(0, self, L)
+
 /* Locals every thread of a model declares. */
-#define MONITOR_LOCALS byte saved, levels, nw, sw, kw = NONE
+#define MONITOR_LOCALS byte saved, levels, nw = NONE, sw, kw = NONE, kn, ki, mi; bit kr

@@ -3,7 +3,8 @@
  * the monitor two levels deep, as nested Synchronize guards do, and wait
  * while a flag is clear; the last thread sets the flag and wakes them, with
  * one NotifyAll or with one Notify per waiter in separate holds, as the
- * checker chooses.
+ * checker chooses. With 3 waiters and the model's 2 kept wakes, the
+ * NotifyAll finds the buffer full at its third pop.
  *
  * Properties:
  * - Wait leaves every level, so the notifier can enter, and gives the caller
@@ -11,6 +12,7 @@
  * - every waiter returns (no invalid end state): neither wake is lost,
  *   whether a waiter sleeps before the notifier comes or is still between
  *   leaving the lock and sleeping;
+ * - nothing stays kept once the monitor is left for good;
  * - W1, W2 and no wake semaphore raised past 1.
  */
 #ifndef N
@@ -32,6 +34,7 @@ proctype Waiter(byte self) {
   MonExit(self);
   MonExit(self);
   assert(owner != self + 1);
+  assert(kcount[self] == 0 && kmon[self] == NONE);
   done[self] = 1
 }
 
@@ -53,6 +56,8 @@ proctype Notifier(byte self) {
        MonExit(self)
      }
   fi;
+  /* every wake kept was raised at the last Exit, or before it */
+  assert(kcount[self] == 0 && kmon[self] == NONE);
   done[self] = 1
 }
 

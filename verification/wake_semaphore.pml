@@ -2,7 +2,9 @@
  * The POSIX wake semaphore (WakeSemaphoreWait and WakeSemaphoreRelease in
  * src/platform/posix/platform_posix.cpp): one 32-bit word, 0 no unit, 1 one
  * unit, 2 no unit and the owner is (about to be) asleep in the kernel. Only
- * the owner waits; it spins a little, takes a 1 with a compare-exchange,
+ * the owner waits; it may spin a little (the C++ spins only after handing
+ * work on, and only with a second CPU; the model lets the checker choose
+ * from none to two spin loads), takes a 1 with a compare-exchange,
  * announces a sleep by turning 0 into 2, and sleeps in FUTEX_WAIT while the
  * word is 2. A release exchanges in 1 and calls FUTEX_WAKE when it replaced
  * a 2. Weak compare-exchanges may fail spuriously, and FUTEX_WAIT may return
