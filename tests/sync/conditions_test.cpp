@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/return_order.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
@@ -38,22 +39,7 @@ static_assert(std::is_abstract_v<Condition>, "Condition leaves Put and Get to it
 static_assert(!std::is_convertible_v<Condition::State, SharedCondition>,
               "a state does not turn into a condition by accident");
 
-// Records the order in which staged threads returned.
-class ReturnOrder {
- public:
-  void Record(int who) {
-    std::lock_guard hold(mMutex);
-    mOrder.push_back(who);
-  }
-  std::vector<int> Get() {
-    std::lock_guard hold(mMutex);
-    return mOrder;
-  }
-
- private:
-  std::mutex mMutex;
-  std::vector<int> mOrder;
-};
+using qz_test::ReturnOrder;
 
 // --- Both kinds: what the constructor's state lets through -------------------------------
 

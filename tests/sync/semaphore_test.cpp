@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/return_order.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
@@ -43,22 +44,7 @@ static_assert(!std::is_move_constructible_v<Lock> && !std::is_move_assignable_v<
 static_assert(!std::is_convertible_v<unsigned long, Semaphore>,
               "a count does not turn into a semaphore by accident");
 
-// Records the order in which staged threads returned.
-class ReturnOrder {
- public:
-  void Record(int who) {
-    std::lock_guard hold(mMutex);
-    mOrder.push_back(who);
-  }
-  std::vector<int> Get() {
-    std::lock_guard hold(mMutex);
-    return mOrder;
-  }
-
- private:
-  std::mutex mMutex;
-  std::vector<int> mOrder;
-};
+using qz_test::ReturnOrder;
 
 // --- Semaphore: counting and partial takes ------------------------------------------
 

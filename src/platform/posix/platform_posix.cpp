@@ -374,25 +374,6 @@ unsigned long ProcessorCount() noexcept {
   return count > 0 ? static_cast<unsigned long>(count) : 1UL;
 }
 
-// --- Process ----------------------------------------------------------------------------
-
-void EndProcess(int status) noexcept { std::exit(status); }
-
-// --- Allocation -----------------------------------------------------------------------
-
-void* Allocate(std::size_t bytes) noexcept {
-  if (ShouldFail(seam::Fault::Allocation)) return nullptr;
-  void* memory = std::malloc(bytes);
-  if (memory != nullptr) seam::backend::CountAllocations(+1);
-  return memory;
-}
-
-void Free(void* memory) noexcept {
-  if (memory == nullptr) return;
-  seam::backend::CountAllocations(-1);
-  std::free(memory);
-}
-
 // --- Fault seam: what only this backend can read ---------------------------------------
 
 namespace seam {
