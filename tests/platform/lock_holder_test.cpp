@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/scoped_lock.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -16,20 +17,7 @@ namespace platform = qz::platform;
 using platform::LockHolder;
 using qz_test::WaitUntil;
 
-class ScopedLock {
- public:
-  ScopedLock() noexcept { platform::RecursiveLockInit(mRecord); }
-  ~ScopedLock() { platform::RecursiveLockDelete(mRecord); }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-
-  void Enter() noexcept { platform::RecursiveLockEnter(mRecord); }
-  void Leave() noexcept { platform::RecursiveLockLeave(mRecord); }
-  LockHolder Holder() const noexcept { return platform::RecursiveLockHolder(mRecord); }
-
- private:
-  platform::RecursiveLockRecord mRecord;
-};
+using qz_test::ScopedLock;
 
 TEST(RecursiveLockHolder, CallerAtEveryDepthAndNobodyAfterTheLastLeave) {
   ScopedLock lock;

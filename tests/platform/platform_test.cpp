@@ -15,6 +15,7 @@
 #include "platform/fault_seam.h"
 #include "support/latch.h"
 #include "support/thread_priority.h"
+#include "support/scoped_lock.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -23,20 +24,7 @@ namespace platform = qz::platform;
 namespace seam = qz::platform::seam;
 using qz_test::WaitUntil;
 
-// A lock record that lives for one test.
-class ScopedLock {
- public:
-  ScopedLock() noexcept { platform::RecursiveLockInit(mRecord); }
-  ~ScopedLock() { platform::RecursiveLockDelete(mRecord); }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
-
-  void Enter() noexcept { platform::RecursiveLockEnter(mRecord); }
-  void Leave() noexcept { platform::RecursiveLockLeave(mRecord); }
-
- private:
-  platform::RecursiveLockRecord mRecord;
-};
+using qz_test::ScopedLock;
 
 // A wake semaphore that lives for one test.
 class ScopedSemaphore {

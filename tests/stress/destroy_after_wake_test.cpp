@@ -24,25 +24,13 @@
 
 namespace {
 
-using qz_stress::Watchdog;
 using Peer = SyncTestPeer;
 
-constexpr std::uint64_t kTrials = 1000;
-
+// Runs the trials of one loop; every other trial forces the race the loop
+// is about, the rest let it fall where it may.
 template <typename Trial>
 void Trials(const std::string& what, Trial trial) {
-  Watchdog watchdog(what, std::chrono::seconds(60));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(qz_stress::SoakSeconds());
-  std::uint64_t done = 0;
-  while (qz_stress::Soak() ? (done < kTrials || std::chrono::steady_clock::now() < deadline)
-                           : done < kTrials) {
-    watchdog.Kick(done);
-    trial(done, done % 2 == 0);
-    if (::testing::Test::HasFailure()) break;
-    ++done;
-  }
-  qz_stress::Report(what.c_str(), std::to_string(done) + " trials");
+  qz_stress::Trials(what, [&](std::uint64_t index) { trial(index, index % 2 == 0); });
 }
 
 inline void AwaitWaiters(QzLightThread::Monitor& monitor, std::size_t count) {

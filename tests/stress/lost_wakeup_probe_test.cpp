@@ -24,7 +24,6 @@
 
 namespace {
 
-using qz_stress::Watchdog;
 using Peer = SyncTestPeer;
 
 enum class Setting { Free, Pinned, Crowded };
@@ -43,26 +42,7 @@ const char* Name(Setting setting) {
 // Names the setting in test listings and failure messages.
 void PrintTo(Setting setting, std::ostream* os) { *os << Name(setting); }
 
-constexpr std::uint64_t kTrials = 1000;
-
-// Repeats trial(index) kTrials times in the short form and until the soak
-// duration has passed in the soak form; one watchdog bound per trial.
-template <typename Trial>
-std::uint64_t Trials(const std::string& what, Trial trial) {
-  Watchdog watchdog(what, std::chrono::seconds(60));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(qz_stress::SoakSeconds());
-  std::uint64_t done = 0;
-  while (qz_stress::Soak() ? (done < kTrials || std::chrono::steady_clock::now() < deadline)
-                           : done < kTrials) {
-    watchdog.Kick(done);
-    trial(done);
-    if (::testing::Test::HasFailure()) break;
-    ++done;
-  }
-  qz_stress::Report(what.c_str(), std::to_string(done) + " trials");
-  return done;
-}
+using qz_stress::Trials;
 
 // Spins until `flag` is set, yielding so that a pinned partner can run.
 inline void AwaitFlag(const std::atomic<bool>& flag) {

@@ -229,6 +229,28 @@ inline void Report(const char* scenario, const std::string& counts) {
   std::fflush(stdout);
 }
 
+// Runs trial(index) kTrials times in the short form, and until the soak
+// duration has passed (and at least kTrials times) in the soak form, with one
+// watchdog bound per trial. Stops at the first failed expectation. Returns
+// how many trials ran.
+inline constexpr std::uint64_t kTrials = 1000;
+
+template <typename Trial>
+std::uint64_t Trials(const std::string& what, Trial trial) {
+  Watchdog watchdog(what, std::chrono::seconds(60));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SoakSeconds());
+  std::uint64_t done = 0;
+  while (Soak() ? (done < kTrials || std::chrono::steady_clock::now() < deadline)
+                : done < kTrials) {
+    watchdog.Kick(done);
+    trial(done);
+    if (::testing::Test::HasFailure()) break;
+    ++done;
+  }
+  Report(what.c_str(), std::to_string(done) + " trials");
+  return done;
+}
+
 // Pins the calling thread (and the threads it starts from now on) to one CPU
 // for its scope, and restores the previous mask at the end. On Linux a new
 // thread inherits its creator's mask; on Windows it inherits the process's,
