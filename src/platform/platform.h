@@ -45,10 +45,14 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& lock) noexcept;
 // --- Wake semaphore ----------------------------------------------------------
 // Unnamed, initial count 0, maximum 1, waited on by one thread only.
 // Create returns null on failure. Wait blocks without time-out until the count
-// is 1, then takes it. Release adds one unit (the count stays at most 1).
-// Close is the last operation on the handle.
+// is 1, then takes it. WaitFor does the same but gives up once about
+// `milliseconds` have passed: it returns true when it took the unit, false
+// when the time ran out first, leaving the count as it was (a unit released
+// just after the time ran out stays there for the next wait). Release adds one
+// unit (the count stays at most 1). Close is the last operation on the handle.
 WakeSemaphore* WakeSemaphoreCreate() noexcept;
 void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept;
+bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept;
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept;
 void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept;
 
@@ -73,6 +77,26 @@ void YieldTimeSlice() noexcept;
 
 // The number of processors of the machine, asked anew at every call.
 unsigned long ProcessorCount() noexcept;
+
+// --- Spinning ----------------------------------------------------------------
+// Whether a spinning wait can pay off at all: the process may run on more
+// than one CPU, so the thread it waits for can run meanwhile. On one CPU a
+// spin only delays that thread. Asked of the system once; a process pinned to
+// one CPU is pinned from its start.
+bool SpinningHelps() noexcept;
+
+// Executes `count` spin-wait hints (x86 pause, ARM yield): the CPU then knows
+// it is in a busy-wait, saves power and lets a sibling hyperthread run. Not an
+// operating-system call; it lives here with the other machine specifics.
+inline void CpuPause(int count) noexcept {
+  for (int i = 0; i < count; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+  }
+}
 
 // --- Process -------------------------------------------------------------------
 // Ends the whole process normally with `status` (the runtime's exit): the

@@ -92,18 +92,32 @@ void QzLightThread::Monitor::Wait(double seconds) { WaitInternal(seconds, true);
 
 void QzLightThread::Monitor::Wait() { WaitInternal(0.0, false); }
 
+namespace {
+
+// The light thread the caller waits with: its own, or a partner made for it
+// now. Null when none can be made.
+QzLightThread* WaitingSelf(QzLightThread* self) {
+  if (self == nullptr && QzLightThread::InitializePartner()) return &QzLightThread::CurrentThread();
+  return self;
+}
+
+}  // namespace
+
+// No partner could be made, so there is nothing to sleep on. Let others in for
+// a moment and return as if woken; every caller re-tests its state.
+void QzLightThread::Monitor::YieldInstead(std::uint32_t depth) {
+  for (std::uint32_t i = 0; i < depth; ++i) Exit();
+  platform::YieldTimeSlice();
+  for (std::uint32_t i = 0; i < depth; ++i) Enter();
+}
+
 void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
               "the calling thread does not hold this monitor");
-  QzLightThread* self = CurrentThreadPointer();
+  QzLightThread* const self = WaitingSelf(CurrentThreadPointer());
   const std::uint32_t depth = mEnterCount;
-  if (self == nullptr && InitializePartner()) self = CurrentThreadPointer();
   if (self == nullptr) {
-    // No partner could be made, so there is nothing to sleep on. Let others
-    // in for a moment and return as if woken; every caller re-tests its state.
-    for (std::uint32_t i = 0; i < depth; ++i) Exit();
-    platform::YieldTimeSlice();
-    for (std::uint32_t i = 0; i < depth; ++i) Enter();
+    YieldInstead(depth);
     return;
   }
   // Push before leaving the lock: a Notify that runs between the Exit and the
@@ -116,6 +130,47 @@ void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
   for (std::uint32_t i = 0; i < depth; ++i) Exit();
   platform::WakeSemaphoreWait(self->mWakeSemaphore);
   for (std::uint32_t i = 0; i < depth; ++i) Enter();
+}
+
+bool QzLightThread::Monitor::WaitUnlessOvertaken(std::uint32_t firstTestMs,
+                                                 OvertakenTest overtaken, void* context) {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
+              "the calling thread does not hold this monitor");
+  QzLightThread* const self = WaitingSelf(CurrentThreadPointer());
+  const std::uint32_t depth = mEnterCount;
+  if (self == nullptr) {
+    YieldInstead(depth);
+    return true;
+  }
+  // Pushed before the lock is left, as in Wait.
+  self->mNextWaiter = mWaiters;
+  mWaiters = self;
+  std::uint32_t sleepMs = firstTestMs;
+  for (;;) {
+    for (std::uint32_t i = 0; i < depth; ++i) Exit();
+    const bool released = platform::WakeSemaphoreWaitFor(self->mWakeSemaphore, sleepMs);
+    for (std::uint32_t i = 0; i < depth; ++i) Enter();
+    if (released) return true;
+    // The time ran out. We are still on the stack unless a Notify popped us
+    // after that; only the monitor's holder pops, and we hold it now.
+    QzLightThread** link = &mWaiters;
+    while (*link != nullptr && *link != self) link = &(*link)->mNextWaiter;
+    if (*link == nullptr) {
+      // Popped: the notifier raises our semaphore no later than just after
+      // its last Exit of this monitor, which has happened (we hold it), and it
+      // needs no lock for that. Take that unit, so the semaphore stays at 0
+      // for the next wait, and count this as the wake it is.
+      platform::WakeSemaphoreWait(self->mWakeSemaphore);
+      return true;
+    }
+    sleepMs = overtaken(context);
+    if (sleepMs == 0) {
+      // Leave the stack; nobody will raise our semaphore for this wait. (W2)
+      *link = self->mNextWaiter;
+      self->mNextWaiter = nullptr;
+      return false;
+    }
+  }
 }
 
 void QzLightThread::Monitor::Notify() {

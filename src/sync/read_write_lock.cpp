@@ -1,70 +1,211 @@
-// QzLightThread::ReadWriteLock: one hold of the monitor per operation; waits
-// re-test both fields, wakes follow each store within the same hold.
+// QzLightThread::ReadWriteLock.
+//
+// The share count and the writer flag live in one atomic word beside the
+// monitor (see the header). An operation that can finish at once is one
+// atomic operation on that word and never enters the monitor: a reader takes
+// a share while no writer holds the lock, a writer takes the lock while it is
+// free, and a Put that leaves nobody to wake gives its part back. Everything
+// else goes through the monitor as the family's pattern has it: hold it, test
+// the word, wait on the monitor while the state forbids progress, and wake
+// within the hold that changed the state.
+//
+// The handshake that keeps a wake from being lost is the one of Lock (see
+// semaphore.cpp): a waiter sets the parked bit in the same compare-exchange
+// that finds the lock taken, while it holds the monitor, before it pushes
+// itself and sleeps; the Put that frees the lock changes the word after that
+// and so reads the bit, and enters the monitor, which the waiter holds until
+// it has pushed itself.
+//
+// The wakes are those of the monitor pattern: the last read share wakes the
+// newest waiter (while shares are out only writers wait), unless a woken
+// thread is still on its way (it either takes the lock, and wakes in turn
+// when it gives it back, or finds it taken and waits again, and the taker
+// wakes in turn); PutWriter wakes every waiter.
 #include <qzthread/sync/read_write_lock.h>
 
-#include <limits>
-
 #include "checked/contract.h"
+#include "platform/platform.h"
+
+namespace platform = qz::platform;
 
 namespace {
 
-constexpr std::int32_t kMaxReaders = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t kMaxReaders = 0x7FFFFFFF;  // the share count is a signed 32-bit number
+
+// Spins as for Lock (semaphore.cpp): briefly for a thread that has not waited
+// yet and only while nobody waits, longer for one that a wake released.
+constexpr int kSpinPauses = 64;
+constexpr int kEagerSpinPauses = 256;
+
+inline std::uint64_t Readers(std::uint64_t word) noexcept { return word & 0xFFFFFFFFu; }
 
 }  // namespace
 
-QzLightThread::ReadWriteLock::ReadWriteLock() noexcept : mReaders(0), mWriter(false) {}
+QzLightThread::ReadWriteLock::ReadWriteLock() noexcept : mReadersAndWriter(0) {}
 
 QzLightThread::ReadWriteLock::~ReadWriteLock() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "ReadWriteLock::~ReadWriteLock",
               "destroyed while a thread waits on it");
-  QZ_CONTRACT(mReaders == 0 && !mWriter, "ReadWriteLock::~ReadWriteLock",
+  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0,
+              "ReadWriteLock::~ReadWriteLock",
               "destroyed while a read share or the write lock is held");
 }
 
+namespace {
+
+// What each side may take from a word, and the word after taking it.
+inline bool ReaderMayTake(std::uint64_t word, std::uint64_t writerBit) noexcept {
+  // The second test is false unless 2^31 - 1 shares are out; the PutReader
+  // that makes room again wakes everybody.
+  return (word & writerBit) == 0 && Readers(word) < kMaxReaders;
+}
+
+inline bool WriterMayTake(std::uint64_t word, std::uint64_t writerBit) noexcept {
+  return (word & writerBit) == 0 && Readers(word) == 0;
+}
+
+}  // namespace
+
 void QzLightThread::ReadWriteLock::GetReader() {
-  Synchronize hold(mMonitor);
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
-  // The second test is false unless 2^31 - 1 shares are out; PutReader wakes
-  // everybody when it makes room again.
-  while (mWriter || mReaders == kMaxReaders) mMonitor.Wait();
-  ++mReaders;
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  while (ReaderMayTake(word, kWriter)) {
+    // Acquire: pairs with the release of the PutWriter that freed the lock.
+    if (mReadersAndWriter.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  GetContended(false);
 }
 
 void QzLightThread::ReadWriteLock::GetWriter() {
-  Synchronize hold(mMonitor);
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriter",
               "the calling thread holds the write lock already");
-  while (mWriter || mReaders != 0) mMonitor.Wait();
-  mWriter = true;
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  if (!WriterMayTake(word, kWriter) ||
+      !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+    GetContended(true);
+  }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
+bool QzLightThread::ReadWriteLock::TakeBySpinning(bool writer, bool eager, std::uint64_t woken) {
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  for (int pauses = 1;;) {
+    if (writer ? WriterMayTake(word, kWriter) : ReaderMayTake(word, kWriter)) {
+      const std::uint64_t after = (writer ? word | kWriter : word + 1) & ~woken;
+      if (mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
+        return true;
+      }
+      continue;
+    }
+    if ((!eager && (word & kParked) != 0) || pauses > (eager ? kEagerSpinPauses : kSpinPauses)) {
+      return false;
+    }
+    platform::CpuPause(pauses);
+    pauses *= 2;
+    word = mReadersAndWriter.load(std::memory_order_relaxed);
+  }
+}
+
+void QzLightThread::ReadWriteLock::GetContended(bool writer) {
+  std::uint64_t woken = 0;  // kWoken once a wake has released this thread
+  bool eager = false;
+  for (;;) {
+    if (platform::SpinningHelps() && TakeBySpinning(writer, eager, woken)) return;
+    Synchronize hold(mMonitor);
+    for (;;) {
+      std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+      if (writer ? WriterMayTake(word, kWriter) : ReaderMayTake(word, kWriter)) {
+        const std::uint64_t after = (writer ? word | kWriter : word + 1) & ~woken;
+        if (mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_acquire,
+                                                    std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      // Taken: mark this thread as waiting in the same step that saw it
+      // taken, then sleep (the push happens before the monitor is left).
+      if (!mReadersAndWriter.compare_exchange_weak(word, (word | kParked) & ~woken,
+                                                   std::memory_order_relaxed,
+                                                   std::memory_order_relaxed)) {
+        continue;
+      }
+      mMonitor.Wait();
+      woken = kWoken;
+      break;  // running again: spin for the lock before waiting again
+    }
+    eager = true;
+  }
+}
+
 void QzLightThread::ReadWriteLock::PutReader() {
-  Synchronize hold(mMonitor);
-  QZ_CONTRACT(mReaders != 0, "ReadWriteLock::PutReader", "no read share is out");
-  // No share out: an unbalanced PutReader. Ignore it, so that the count never
-  // goes below 0 and a later reader cannot bring it back to 0 with a writer
-  // let in beside it.
-  if (mReaders == 0) return;
-  const bool wasFull = mReaders == kMaxReaders;
-  --mReaders;
-  if (mReaders == 0) {
-    // While shares were out only writers could wait, so this wakes the writer
-    // that began waiting most recently; one writer is all that can get in.
-    mMonitor.Notify();
-  } else if (wasFull) {
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  QZ_CONTRACT(Readers(word) != 0, "ReadWriteLock::PutReader", "no read share is out");
+  std::uint64_t after;
+  do {
+    // No share out: an unbalanced PutReader. Ignore it, so that the count
+    // never goes below 0 and a later reader cannot bring it back to 0 with a
+    // writer let in beside it.
+    if (Readers(word) == 0) return;
+    after = word - 1;
+    // Release: what the reader did is visible to the writer that gets in next.
+  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+  if ((after & kParked) == 0) return;
+  if (Readers(word) == kMaxReaders) {
     // Room for a reader again: readers held back at the limit wait beside
     // writers, and only a wake of all reaches the readers among them.
-    mMonitor.NotifyAll();
+    WakeAll();
+  } else if (Readers(after) == 0 && (after & kWoken) == 0) {
+    // While shares were out only writers could wait, so this wakes the writer
+    // that began waiting most recently; one writer is all that can get in.
+    WakeNewest();
   }
 }
 
 void QzLightThread::ReadWriteLock::PutWriter() {
-  Synchronize hold(mMonitor);
-  QZ_CONTRACT(mWriter, "ReadWriteLock::PutWriter", "the write lock is not held");
-  mWriter = false;
+  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & kWriter) != 0,
+              "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
+  // Release: what the writer did is visible to every thread that gets in after.
+  const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
   // Readers and writers may both be waiting: wake all, and let each re-test.
+  if ((before & kParked) != 0) WakeAll();
+}
+
+// After the last read share: wakes the newest waiter, unless a woken thread is
+// on its way, nobody waits, or the lock has been taken again meanwhile (whoever
+// took it wakes when it gives it back).
+void QzLightThread::ReadWriteLock::WakeNewest() {
+  Synchronize hold(mMonitor);
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  if ((word & (kParked | kWoken)) != kParked || (word & (kReaders | kWriter)) != 0) return;
+  const bool woke = mMonitor.HasWaiters();
+  if (woke) mMonitor.Notify();
+  const bool empty = !mMonitor.HasWaiters();
+  std::uint64_t after;
+  do {
+    after = empty ? word & ~kParked : word;
+    if (woke) after |= kWoken;
+  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_relaxed,
+                                                    std::memory_order_relaxed));
+}
+
+// After PutWriter, or room again at the share limit: wakes every waiter.
+void QzLightThread::ReadWriteLock::WakeAll() {
+  Synchronize hold(mMonitor);
+  const bool woke = mMonitor.HasWaiters();
   mMonitor.NotifyAll();
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  std::uint64_t after;
+  do {
+    after = word & ~kParked;
+    if (woke) after |= kWoken;
+  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_relaxed,
+                                                    std::memory_order_relaxed));
 }

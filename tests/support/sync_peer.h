@@ -29,26 +29,30 @@ class SyncTestPeer {
   static Monitor& MonitorOf(QzLightThread::ReadWriteLock& l) { return l.mMonitor; }
   static Monitor& MonitorOf(QzLightThread::Condition& c) { return c.mMonitor; }
 
+  // The fields' values, read from their atomic words: the count is the low
+  // half of the semaphore's word; the share count and the writer flag share
+  // one word of the read-write lock.
   static std::uint32_t Count(QzLightThread::Semaphore& s) {
-    Synchronize hold(s.mMonitor);
-    return s.mCount;
+    return static_cast<std::uint32_t>(s.mCount.load() & QzLightThread::Semaphore::kUnits);
   }
   static bool Held(QzLightThread::Lock& l) {
-    Synchronize hold(l.mMonitor);
-    return l.mHeld;
+    return (l.mHeld.load() & QzLightThread::Lock::kHeld) != 0;
   }
   static std::int32_t Readers(QzLightThread::ReadWriteLock& l) {
-    Synchronize hold(l.mMonitor);
-    return l.mReaders;
+    return static_cast<std::int32_t>(l.mReadersAndWriter.load() &
+                                     QzLightThread::ReadWriteLock::kReaders);
   }
   static bool Writer(QzLightThread::ReadWriteLock& l) {
-    Synchronize hold(l.mMonitor);
-    return l.mWriter;
+    return (l.mReadersAndWriter.load() & QzLightThread::ReadWriteLock::kWriter) != 0;
   }
   // Puts the share count where no test could get it by calling GetReader.
   static void SetReaders(QzLightThread::ReadWriteLock& l, std::int32_t readers) {
     Synchronize hold(l.mMonitor);
-    l.mReaders = readers;
+    std::uint64_t word = l.mReadersAndWriter.load();
+    while (!l.mReadersAndWriter.compare_exchange_weak(
+        word, (word & ~QzLightThread::ReadWriteLock::kReaders) |
+                  static_cast<std::uint32_t>(readers))) {
+    }
   }
   static QzLightThread::Condition::State StateOf(QzLightThread::Condition& c) {
     Synchronize hold(c.mMonitor);

@@ -181,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Units, IncrementWakeTest,
                          });
 
 // Two single increments in a row, before either woken thread has the monitor
-// back: each must wake a waiter of its own, or one thread sleeps beside a unit.
+// back. The first wakes the newest waiter; the second finds that one on its
+// way and leaves the wake to it, and the woken thread, having taken its unit
+// and seen one more beside a sleeper, passes the wake on. Both return: nobody
+// sleeps beside a unit.
 TEST(SemaphoreTest, BackToBackIncrementsWakeBothWaiters) {
   Semaphore semaphore;
   PartnerThread first([&] { semaphore.Decrement(); });
@@ -193,11 +196,14 @@ TEST(SemaphoreTest, BackToBackIncrementsWakeBothWaiters) {
     QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
     semaphore.Increment();
     semaphore.Increment();
-    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+    EXPECT_FALSE(Peer::IsWaiting(semaphore, second.Self())) << "the newest is woken";
+    EXPECT_TRUE(Peer::IsWaiting(semaphore, first.Self())) << "the second wake is passed on";
+    EXPECT_EQ(Peer::Count(semaphore), 2u);
   }
   ASSERT_TRUE(WaitUntilDone(first));
   ASSERT_TRUE(WaitUntilDone(second));
   EXPECT_EQ(Peer::Count(semaphore), 0u);
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
 }
 
 TEST(SemaphoreTest, SingleIncrementWakesTheMostRecentWaiter) {

@@ -152,7 +152,28 @@ class QZTHREAD_EXPORT QzLightThread {
    private:
     friend class ::MonitorTestPeer;
     friend class ::ContractAccess;  // the checked build's contract checks
+    // The primitives built on the monitor wait with WaitUnlessOvertaken and
+    // look at HasWaiters; applications see neither.
+    friend class Semaphore;
+    friend class Lock;
+    friend class ReadWriteLock;
+
     void WaitInternal(double seconds, bool timed);
+    void YieldInstead(std::uint32_t depth);
+
+    // Whether a thread waits on this monitor. Requires: the caller holds it.
+    bool HasWaiters() const noexcept { return mWaiters != nullptr; }
+
+    // Asked by WaitUnlessOvertaken of a waiter that has slept a while without
+    // being notified, with the monitor held: 0 to take it off the waiter stack,
+    // or how many milliseconds it sleeps on, in its place, before it asks again.
+    using OvertakenTest = std::uint32_t (*)(void* context);
+    // Requires: as Wait(). Waits like Wait(), except that a waiter that has
+    // slept `firstTestMs` without being notified takes the monitor back and
+    // asks `overtaken(context)` (see OvertakenTest). Returns: true when a
+    // Notify released the caller; false when the test took it off the stack.
+    // Either way the caller holds the monitor at its old depth again.
+    bool WaitUnlessOvertaken(std::uint32_t firstTestMs, OvertakenTest overtaken, void* context);
 
     QzLightThread* mOwner = nullptr;
     QzLightThread* mWaiters = nullptr;

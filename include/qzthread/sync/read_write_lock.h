@@ -12,6 +12,7 @@
 
 #include <qzthread/lightthread/light_thread.h>
 
+#include <atomic>
 #include <cstdint>
 
 class SyncTestPeer;
@@ -82,10 +83,30 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
  private:
   friend class ::SyncTestPeer;
 
+  // The layout of mReadersAndWriter.
+  static constexpr std::uint64_t kReaders = 0xFFFFFFFFu;  // bits 0-31: read shares out
+  static constexpr std::uint64_t kWriter = 1ull << 32;    // the write lock is granted
+  static constexpr std::uint64_t kParked = 1ull << 33;    // waiters on mMonitor's stack
+  static constexpr std::uint64_t kWoken = 1ull << 34;     // a woken waiter is on its way
+
+  void GetContended(bool writer);
+  bool TakeBySpinning(bool writer, bool eager, std::uint64_t woken);
+  void WakeNewest();
+  void WakeAll();
+
   Monitor mMonitor;
-  // Read shares out. Read and written only while mMonitor is held; never
-  // below 0, and 0 while mWriter is true.
-  std::int32_t mReaders;
-  // True while the write lock is granted. Guarded like mReaders.
-  bool mWriter;
+  // The share count and the writer flag packed into one word, with what the
+  // slow path needs beside them, so that an uncontended GetReader, PutReader,
+  // GetWriter or PutWriter is one atomic operation on it and never enters
+  // mMonitor: the shares in bits 0-31 (never below 0, at most 2^31 - 1, and 0
+  // while the writer bit is set); the writer bit; the parked bit, set in the
+  // same step that finds the lock taken, before the thread sleeps, and cleared
+  // once mMonitor's stack is empty; the woken bit, set while a thread that the
+  // last read share woke has not yet re-tested. The parked and woken bits change
+  // only under mMonitor. The word takes the place of the count, the flag and
+  // the padding after them: sizeof is unchanged.
+  std::atomic<std::uint64_t> mReadersAndWriter;
 };
+
+static_assert(sizeof(QzLightThread::ReadWriteLock) == sizeof(QzLightThread::Monitor) + 8,
+              "a ReadWriteLock is its monitor and one word, as the count and the flag took");

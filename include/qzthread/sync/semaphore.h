@@ -14,6 +14,7 @@
 
 #include <qzthread/lightthread/light_thread.h>
 
+#include <atomic>
 #include <cstdint>
 
 class SyncTestPeer;
@@ -87,9 +88,28 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
  private:
   friend class ::SyncTestPeer;
 
+  // The layout of mCount.
+  static constexpr std::uint64_t kUnits = 0xFFFFFFFFu;       // bits 0-31: the count
+  static constexpr std::uint64_t kParked = 1ull << 32;       // waiters on mMonitor's stack
+  static constexpr std::uint64_t kWoken = 1ull << 33;        // a woken waiter is on its way
+  static constexpr std::uint64_t kWakeOne = 1ull << 40;      // bits 40-63: wakes given, wrapping
+  static constexpr int kWakeShift = 40;
+
+  void DecrementContended(unsigned long n);
+  bool TakeBySpinning(unsigned long wanted, bool eager, std::uint64_t woken);
+  void IncrementContended(unsigned long n);
+  void Wake();
+
   Monitor mMonitor;
-  // Units available. Read and written only while mMonitor is held.
-  std::uint32_t mCount;
+  // The count and what the slow path needs beside it, in one word so that an
+  // uncontended Increment or Decrement is one compare-exchange on it and never
+  // enters mMonitor: the count in bits 0-31 (at most the maximum above); the
+  // parked bit, set in the same step that finds too few units and cleared once
+  // mMonitor's stack is empty; the woken bit, set while a thread that a wake
+  // released has not yet re-tested; and a count of wakes for the fairness test.
+  // The flags and the wake count change only under mMonitor. The word takes the
+  // 32-bit count's place and the padding after it: sizeof is unchanged.
+  std::atomic<std::uint64_t> mCount;
 };
 
 // -----------------------------------------------------------------------------
@@ -138,7 +158,31 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
  private:
   friend class ::SyncTestPeer;
 
+  // The layout of mHeld.
+  static constexpr std::uint32_t kHeld = 1;          // the lock is taken
+  static constexpr std::uint32_t kParked = 2;        // waiters on mMonitor's stack
+  static constexpr std::uint32_t kWoken = 4;         // a woken waiter is on its way
+  static constexpr std::uint32_t kWakeOne = 1u << 8;  // bits 8-31: wakes given, wrapping
+  static constexpr int kWakeShift = 8;
+
+  void GetContended();
+  bool TakeBySpinning(bool eager, std::uint32_t woken);
+  void Wake();
+
   Monitor mMonitor;
-  // True while the lock is held. Read and written only while mMonitor is held.
-  bool mHeld;
+  // The held flag and what the slow path needs beside it, in one word so that
+  // an uncontended Get or Put is one atomic operation on it and never enters
+  // mMonitor: bit 0 is the held flag; the parked bit is set in the same step
+  // that finds the lock held, before the thread sleeps, and cleared once
+  // mMonitor's stack is empty; the woken bit is set while a thread that Put
+  // woke has not yet re-tested, so that further Puts leave the others asleep;
+  // bits 8-31 count the wakes for the fairness test. The flags and the wake
+  // count change only under mMonitor. The word takes the one-byte flag's place
+  // and the padding after it: sizeof is unchanged.
+  std::atomic<std::uint32_t> mHeld;
 };
+
+static_assert(sizeof(QzLightThread::Semaphore) == sizeof(QzLightThread::Monitor) + 8,
+              "a Semaphore is its monitor and one word, as the 32-bit count took with its padding");
+static_assert(sizeof(QzLightThread::Lock) == sizeof(QzLightThread::Monitor) + 8,
+              "a Lock is its monitor and one word, as the one-byte flag took with its padding");

@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,24 +76,21 @@ inline const void* ThreadIdentity() noexcept {
 #endif
 }
 
-// Pause iterations before sleeping. The lock is held only for a monitor's
-// bookkeeping, so a few dozen pauses cover a running holder's hold; a wake
-// from a busy partner takes longer to arrive (it leaves its own hold first).
-constexpr int kLockSpins = 30;
+// How long a thread spins before it sleeps, in pause instructions (about
+// 20 ns each on the x86 machines measured). The lock is held only for a
+// monitor's bookkeeping, so a short spin covers a running holder's hold;
+// its loads come at 1, 2, 4, ... 32 pauses apart (63 in all, about 1.3 us),
+// so a spinner pulls the lock's line from a holder that is busy in a loop of
+// its own only a few times. A wake from a busy partner takes longer to
+// arrive (it leaves its own hold first).
+constexpr int kLockSpinPauses = 32;
 constexpr int kWakeSpins = 200;
 
-inline void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
+}  // namespace
 
-// Spinning helps only when the thread we wait for can run at the same time,
-// which needs a second CPU in the process's affinity mask. Read once: a
-// process pinned by taskset is pinned from its start.
 bool SpinningHelps() noexcept {
+  // Spinning helps only when the thread we wait for can run at the same time,
+  // which needs a second CPU in the process's affinity mask.
   static const bool helps = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -101,6 +99,8 @@ bool SpinningHelps() noexcept {
   }();
   return helps;
 }
+
+namespace {
 
 inline void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   // Returns at once if the word no longer holds `expected`; a spurious return
@@ -127,11 +127,16 @@ using seam::backend::ShouldFail;
 // mState: 0 free, 1 held, 2 held and somebody may sleep in the kernel.
 // mOwner is read by any thread (to test "do I hold it?") and written only by
 // the holder, so a relaxed load that equals the caller's identity is always
-// the caller's own store. mDepth is touched only by the holder.
+// the caller's own store. mDepth is touched only by the holder. mSpinner is 1
+// while a thread spins for the lock: one spinner is enough to catch a
+// release, and more would only keep taking the lock's line from the holder
+// and from each other, so the others sleep at once. It is a hint with no data
+// behind it, so relaxed accesses are enough.
 struct FutexRecursiveLock {
   std::atomic<std::uint32_t> mState;
   std::uint32_t mDepth;
   std::atomic<const void*> mOwner;
+  std::atomic<std::uint32_t> mSpinner;
 };
 static_assert(sizeof(FutexRecursiveLock) <= sizeof(RecursiveLockRecord),
               "the POSIX lock must fit the opaque record of the public headers");
@@ -142,33 +147,49 @@ inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
   return *std::launder(reinterpret_cast<FutexRecursiveLock*>(&record));
 }
 
+// Takes the lock for `self` once its state word has been set from 0.
+inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
+  lock.mOwner.store(self, std::memory_order_relaxed);
+  lock.mDepth = 1;
+}
+
+// The spin of a contended Enter: true once the lock is taken. Spins on plain
+// loads, and only while the lock is held with nobody asleep (1): its holder is
+// then most likely running and about to leave. At 2 others already sleep, and
+// their holder's Leave will wake one of them, so queue behind them at once
+// instead of racing them for the line.
+bool SpinForLock(FutexRecursiveLock& lock, const void* self) noexcept {
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  int pauses = 1;
+  while (state != 2) {
+    if (state == 0) {
+      if (lock.mState.compare_exchange_weak(state, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+        BecomeOwner(lock, self);
+        return true;
+      }
+      continue;  // `state` holds what the failed compare-exchange saw
+    }
+    if (pauses > kLockSpinPauses) return false;
+    CpuPause(pauses);
+    pauses *= 2;
+    state = lock.mState.load(std::memory_order_relaxed);
+  }
+  return false;
+}
+
 // The contended half of Enter, out of line so that the uncontended path stays
 // a leaf function with nothing to save.
 [[gnu::noinline]] void EnterContended(FutexRecursiveLock& lock, const void* self) noexcept {
-  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
-  if (SpinningHelps()) {
-    // Spin on a plain load, and only while the lock is held with nobody
-    // asleep (1): its holder is then most likely running and about to leave.
-    // At 2 others already sleep, and their holder's Leave will wake one of
-    // them, so queue behind them at once instead of racing them for the line.
-    for (int i = 0; i < kLockSpins && state != 2; ++i) {
-      if (state == 0) {
-        if (lock.mState.compare_exchange_weak(state, 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
-          lock.mOwner.store(self, std::memory_order_relaxed);
-          lock.mDepth = 1;
-          return;
-        }
-        continue;  // `state` holds what the failed compare-exchange saw
-      }
-      CpuRelax();
-      state = lock.mState.load(std::memory_order_relaxed);
-    }
+  if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
+      lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
+    const bool taken = SpinForLock(lock, self);
+    lock.mSpinner.store(0, std::memory_order_relaxed);
+    if (taken) return;
   }
   // Mark the lock contended before sleeping, so the holder's Leave wakes us.
   while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
-  lock.mOwner.store(self, std::memory_order_relaxed);
-  lock.mDepth = 1;
+  BecomeOwner(lock, self);
 }
 
 }  // namespace
@@ -178,6 +199,7 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
+  lock->mSpinner.store(0, std::memory_order_relaxed);
   QZ_TSAN_MUTEX(__tsan_mutex_create(&record, __tsan_mutex_write_reentrant));
 }
 
@@ -275,7 +297,7 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   tReleasedSinceWait = false;
   if (seen != 1 && handedOn && SpinningHelps()) {
     for (int i = 0; i < kWakeSpins && seen != 1; ++i) {
-      CpuRelax();
+      CpuPause(1);
       seen = state.load(std::memory_order_relaxed);
     }
   }
@@ -296,6 +318,55 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
       continue;  // a release came in between; `seen` now holds 1
     }
     FutexWait(state, 2);
+    seen = state.load(std::memory_order_relaxed);
+  }
+}
+
+bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
+  // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
+  // a long one), sleeping until an absolute deadline on the monotonic clock so
+  // that spurious returns do not stretch the time.
+  auto& state = semaphore->mState;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  tReleasedSinceWait = false;
+  std::uint32_t seen = state.load(std::memory_order_relaxed);
+  bool late = false;
+  for (;;) {
+    if (seen == 1) {
+      // Acquire: pairs with the release in WakeSemaphoreRelease.
+      if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        tLockLeavesAtWait = tLockLeaves;
+        return true;
+      }
+      continue;
+    }
+    if (late) {
+      // Time is up: go back from "asleep" (2) to "no unit" (0), unless a
+      // release got in first, in which case `seen` is 1 and we take it above.
+      if (state.compare_exchange_strong(seen, 0, std::memory_order_relaxed,
+                                        std::memory_order_relaxed)) {
+        return false;
+      }
+      continue;
+    }
+    if (seen == 0 &&
+        !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
+                                     std::memory_order_relaxed)) {
+      continue;  // a release came in between; `seen` now holds 1
+    }
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
+    const long slept = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state),
+                               FUTEX_WAIT_BITSET_PRIVATE, 2, &deadline, nullptr,
+                               FUTEX_BITSET_MATCH_ANY);
+    if (slept != 0 && errno == ETIMEDOUT) late = true;
     seen = state.load(std::memory_order_relaxed);
   }
 }

@@ -114,6 +114,13 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   WaitForSingleObject(AsHandle(semaphore), INFINITE);
 }
 
+bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
+  // A time-out leaves the kernel's count as it was; only WAIT_OBJECT_0 took
+  // the unit.
+  return WaitForSingleObject(AsHandle(semaphore), static_cast<DWORD>(milliseconds)) ==
+         WAIT_OBJECT_0;
+}
+
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // At count 1 the kernel refuses the unit (ERROR_TOO_MANY_POSTS) and the
   // count stays 1, which is what a release of a full wake semaphore means.
@@ -146,6 +153,17 @@ void LowerThreadPriority() noexcept {
 }
 
 void YieldTimeSlice() noexcept { Sleep(0); }
+
+bool SpinningHelps() noexcept {
+  // A second CPU in the process's affinity mask: the mask has more than one bit.
+  static const bool helps = [] {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
+    return (process & (process - 1)) != 0;
+  }();
+  return helps;
+}
 
 unsigned long ProcessorCount() noexcept {
   SYSTEM_INFO info;
