@@ -130,27 +130,44 @@ using seam::backend::ShouldFail;
 // the caller's own store. mDepth is touched only by the holder. mSpinner is 1
 // while a thread spins for the lock: one spinner is enough to catch a
 // release, and more would only keep taking the lock's line from the holder
-// and from each other, so the others sleep at once. It is a hint with no data
-// behind it, so relaxed accesses are enough.
+// and from each other, so the others sleep at once. mTakes counts the times
+// the lock was taken (wrapping), so that a spinner sees when another thread
+// took it meanwhile. mSpinner and mTakes are hints with no data behind them:
+// relaxed accesses are enough.
+//
+// The lock sits at the end of the record, with the fields every Enter and
+// Exit touch (state, depth, owner) last: a Monitor's own holder fields follow
+// the record directly, so an uncontended Enter/Exit of a monitor writes one
+// run of 36 bytes, which shares one cache line with the rest far more often
+// than the record's whole length would. mSpinner, touched only under
+// contention, comes first.
 struct FutexRecursiveLock {
+  std::atomic<std::uint32_t> mSpinner;
+  std::atomic<std::uint32_t> mTakes;
+  std::atomic<const void*> mOwner;
   std::atomic<std::uint32_t> mState;
   std::uint32_t mDepth;
-  std::atomic<const void*> mOwner;
-  std::atomic<std::uint32_t> mSpinner;
 };
 static_assert(sizeof(FutexRecursiveLock) <= sizeof(RecursiveLockRecord),
               "the POSIX lock must fit the opaque record of the public headers");
 static_assert(alignof(FutexRecursiveLock) <= alignof(RecursiveLockRecord),
               "the POSIX lock must be no more aligned than the opaque record");
+constexpr std::size_t kLockOffset = sizeof(RecursiveLockRecord) - sizeof(FutexRecursiveLock);
+static_assert(kLockOffset % alignof(FutexRecursiveLock) == 0,
+              "the POSIX lock ends the record and keeps its alignment");
 
 inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
-  return *std::launder(reinterpret_cast<FutexRecursiveLock*>(&record));
+  return *std::launder(reinterpret_cast<FutexRecursiveLock*>(record.mBytes + kLockOffset));
+}
+inline const FutexRecursiveLock& AsLock(const RecursiveLockRecord& record) noexcept {
+  return *std::launder(reinterpret_cast<const FutexRecursiveLock*>(record.mBytes + kLockOffset));
 }
 
 // Takes the lock for `self` once its state word has been set from 0.
 inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
   lock.mOwner.store(self, std::memory_order_relaxed);
   lock.mDepth = 1;
+  lock.mTakes.store(lock.mTakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // The spin of a contended Enter: true once the lock is taken. Spins on plain
@@ -160,8 +177,13 @@ inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
 // instead of racing them for the line.
 bool SpinForLock(FutexRecursiveLock& lock, const void* self) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  const std::uint32_t takes = lock.mTakes.load(std::memory_order_relaxed);
   int pauses = 1;
   while (state != 2) {
+    // Taken by someone else since we began: its holder runs a loop of its
+    // own and takes the lock back at once, so spinning only races it for the
+    // line. Sleep instead; its Leave wakes us once it is done with the lock.
+    if (lock.mTakes.load(std::memory_order_relaxed) != takes) return false;
     if (state == 0) {
       if (lock.mState.compare_exchange_weak(state, 1, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
@@ -195,11 +217,12 @@ bool SpinForLock(FutexRecursiveLock& lock, const void* self) noexcept {
 }  // namespace
 
 void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
-  auto* lock = new (&record) FutexRecursiveLock;
+  auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
   lock->mSpinner.store(0, std::memory_order_relaxed);
+  lock->mTakes.store(0, std::memory_order_relaxed);
   QZ_TSAN_MUTEX(__tsan_mutex_create(&record, __tsan_mutex_write_reentrant));
 }
 
@@ -219,8 +242,7 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   if (__builtin_expect(lock.mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                                            std::memory_order_relaxed),
                        1)) {
-    lock.mOwner.store(self, std::memory_order_relaxed);
-    lock.mDepth = 1;
+    BecomeOwner(lock, self);
   } else {
     EnterContended(lock, self);
   }
@@ -256,7 +278,7 @@ void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
 }
 
 LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
-  const auto& lock = *std::launder(reinterpret_cast<const FutexRecursiveLock*>(&record));
+  const FutexRecursiveLock& lock = AsLock(record);
   // mOwner equals our identity only through our own store (see the lock), so
   // "Caller" is exact. Between a taker's compare-exchange and its owner store,
   // or a leaver's owner clear and its state release, mOwner is null while
