@@ -143,6 +143,37 @@ TEST(WakeSemaphore, WaiterIsReleasedByAnotherThread) {
   EXPECT_EQ(semaphore.Units(), 0);
 }
 
+// The timed wait: a unit that is there is taken at once; with none, the wait
+// gives up and leaves the count as it was, so a unit released afterwards is
+// kept for the next wait; a release during the wait ends it with the unit.
+TEST(WakeSemaphore, TimedWaitTakesAUnitOrGivesUpLeavingTheCount) {
+  ScopedSemaphore semaphore;
+  ASSERT_NE(semaphore.Get(), nullptr);
+  semaphore.Release();
+  EXPECT_TRUE(platform::WakeSemaphoreWaitFor(semaphore.Get(), 0));
+  EXPECT_EQ(semaphore.Units(), 0);
+
+  EXPECT_FALSE(platform::WakeSemaphoreWaitFor(semaphore.Get(), 0));
+  EXPECT_FALSE(platform::WakeSemaphoreWaitFor(semaphore.Get(), 5));
+  EXPECT_EQ(semaphore.Units(), 0);
+  semaphore.Release();
+  EXPECT_EQ(semaphore.Units(), 1) << "a release after a time-out is kept";
+  semaphore.Wait();
+
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    waiting.store(true);
+    // Long enough never to run out while the test goes on; the release ends it.
+    taken.store(platform::WakeSemaphoreWaitFor(semaphore.Get(), 600000));
+  });
+  EXPECT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  semaphore.Release();
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(semaphore.Units(), 0);
+}
+
 // Two threads hand a plain counter back and forth; each hand-off must carry
 // everything the releasing thread wrote to the thread it wakes.
 TEST(WakeSemaphore, HandOffCarriesTheReleasersWrites) {

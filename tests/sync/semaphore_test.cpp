@@ -432,6 +432,7 @@ struct LockAdapter {
   Lock mLock;
   void Acquire() { mLock.Get(); }
   void Release() { mLock.Put(); }
+  QzLightThread::Monitor& MonitorOf() { return Peer::MonitorOf(mLock); }
   void ExpectPristine() {
     EXPECT_FALSE(Peer::Held(mLock));
     EXPECT_EQ(Peer::WaiterCount(mLock), 0u);
@@ -442,6 +443,7 @@ struct BinarySemaphoreAdapter {
   Semaphore mSemaphore{1};
   void Acquire() { mSemaphore.Decrement(); }
   void Release() { mSemaphore.Increment(); }
+  QzLightThread::Monitor& MonitorOf() { return Peer::MonitorOf(mSemaphore); }
   void ExpectPristine() {
     EXPECT_EQ(Peer::Count(mSemaphore), 1u);
     EXPECT_EQ(Peer::WaiterCount(mSemaphore), 0u);
@@ -452,6 +454,7 @@ struct WriterAdapter {
   QzLightThread::ReadWriteLock mLock;
   void Acquire() { mLock.GetWriter(); }
   void Release() { mLock.PutWriter(); }
+  QzLightThread::Monitor& MonitorOf() { return Peer::MonitorOf(mLock); }
   void ExpectPristine() {
     EXPECT_EQ(Peer::Readers(mLock), 0);
     EXPECT_FALSE(Peer::Writer(mLock));
@@ -506,6 +509,109 @@ TYPED_TEST(MutualExclusionTest, CountsEveryIncrementAndEndsPristine) {
     EXPECT_FALSE(overlapped);
     lock.ExpectPristine();
   }
+}
+
+// --- One wake on its way at a time, and the overtaken waiter, for Lock and a one-unit
+// Semaphore ---------------------------------------------------------------------------------
+
+template <typename Adapter>
+class OneHolderWakeTest : public testing::Test {
+ protected:
+  // Gives the lock back and takes it again at once, while holding its monitor:
+  // the give wakes the newest waiter, which cannot re-test before the hold
+  // ends and then finds the lock taken again, so it waits again, on top.
+  void GiveAndTakeBackUnderTheMonitor() {
+    QzLightThread::Synchronize hold(mLock.MonitorOf());
+    mLock.Release();
+    mLock.Acquire();  // free: taken at once, without waiting
+  }
+
+  Adapter mLock;
+};
+
+using OneHolderTypes = testing::Types<LockAdapter, BinarySemaphoreAdapter>;
+TYPED_TEST_SUITE(OneHolderWakeTest, OneHolderTypes);
+
+// While a woken waiter has not yet come back to re-test, a second give wakes
+// nobody else: the woken thread takes the lock if it finds it free, and if it
+// finds it taken it waits again and the taker's give wakes it. Either way a
+// waiter is served by the next give, and waking more would only send them
+// back to sleep.
+TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
+  auto& lock = this->mLock;
+  lock.Acquire();
+  ReturnOrder order;
+  PartnerThread older([&] {
+    lock.Acquire();
+    order.Record(1);
+    lock.Release();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), older.Self()); }));
+  PartnerThread newer([&] {
+    lock.Acquire();
+    order.Record(2);
+    lock.Release();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()); }));
+  {
+    QzLightThread::Synchronize hold(lock.MonitorOf());
+    lock.Release();  // wakes the newest; it re-tests once this hold ends
+    EXPECT_FALSE(MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()));
+    lock.Acquire();
+    lock.Release();  // the woken one is still on its way: the older one sleeps on
+    EXPECT_TRUE(MonitorTestPeer::IsWaiting(lock.MonitorOf(), older.Self()));
+    EXPECT_EQ(MonitorTestPeer::WaiterCount(lock.MonitorOf()), 1u);
+  }
+  // The newer one finds the lock free and takes it; its give wakes the older.
+  ASSERT_TRUE(WaitUntilDone(older));
+  ASSERT_TRUE(WaitUntilDone(newer));
+  EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
+  lock.ExpectPristine();
+}
+
+// Waiters are woken newest first, so under steady traffic the oldest one would
+// never be reached. A waiter that has seen many wakes go to others while it
+// slept takes itself off the stack and waits again on top, where the next give
+// reaches it. (Test peers read the stack; nothing here depends on how long any
+// step takes: the older waiter looks now and then by itself, and the test
+// waits until it has.)
+TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesComesBackOnTop) {
+  auto& lock = this->mLock;
+  QzLightThread::Monitor& monitor = lock.MonitorOf();
+  lock.Acquire();
+  ReturnOrder order;
+  PartnerThread older([&] {
+    lock.Acquire();
+    order.Record(1);
+    lock.Release();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, older.Self()); }));
+  PartnerThread newer([&] {
+    lock.Acquire();
+    order.Record(2);
+    lock.Release();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, newer.Self()); }));
+
+  // A hundred wakes go to the newest waiter: first the newer thread, ahead of
+  // the older one, until the older one has seen enough of them and comes back
+  // on top; the rest then go to it, too few for the newer one to do the same.
+  for (int wake = 0; wake < 100; ++wake) {
+    this->GiveAndTakeBackUnderTheMonitor();
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<QzLightThread*> waiters = MonitorTestPeer::Waiters(monitor);
+      return waiters.size() == 2 && (waiters[0] == newer.Self() || waiters[0] == older.Self());
+    })) << "after wake " << wake;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<QzLightThread*> waiters = MonitorTestPeer::Waiters(monitor);
+    return waiters.size() == 2 && waiters[0] == older.Self();
+  })) << "the overtaken waiter comes back on top";
+  lock.Release();  // wakes the newest waiter, which is now the older thread
+  ASSERT_TRUE(WaitUntilDone(older));
+  ASSERT_TRUE(WaitUntilDone(newer));
+  EXPECT_EQ(order.Get(), (std::vector<int>{1, 2}));
+  lock.ExpectPristine();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // QzLightThread::ReadWriteLock: any number of readers at once, or one writer
 // alone, built from one Monitor, a count of read shares and a writer flag.
 //
-// Every operation holds the lock's own monitor once, through a Synchronize
-// guard, for its whole body; a caller that cannot go on waits on the monitor
-// and re-tests both fields when it is woken. The lock has no writer
+// Whatever has to wait or wake holds the lock's own monitor: a caller that
+// cannot go on waits on the monitor and re-tests the share count and the
+// writer flag when it is woken, and a Put that has waiters to wake wakes them
+// within one hold. What can finish at once does so without the monitor: a
+// GetReader while no writer holds the lock, a GetWriter of a free lock, a Put
+// with nobody to wake, each one atomic operation on the word that packs the
+// count and the flag. The lock has no writer
 // preference: a reader is admitted whenever no writer holds the lock, also
 // while writers wait, so a waiting writer gets in only at a moment when no
 // read share is out. It counts shares, not the threads that hold them, so a
@@ -20,10 +24,14 @@ class SyncTestPeer;
 // -----------------------------------------------------------------------------
 // ReadWriteLock.
 //
-// Costs: one Monitor, a 32-bit count and a one-byte flag, no allocation.
-// GetReader blocks while a writer holds the lock, GetWriter while anybody
-// does; the Put operations never block. Each operation is one hold of the
-// monitor, plus one sleep on the caller's wake semaphore per wake-up.
+// Costs: one Monitor and a 64-bit word (the 32-bit count, the one-byte flag
+// and their padding), no allocation. GetReader blocks while a writer holds the
+// lock, GetWriter while anybody does; the Put operations never block. A Get
+// that can be granted at once, and a Put with nobody waiting, is one atomic
+// operation and does not touch the monitor; a Get that must wait spins for up
+// to a few microseconds while nobody waits (where the process has more than
+// one CPU), then holds the monitor to wait, plus one sleep on the caller's
+// wake semaphore per wake-up; a Put with waiters holds it to wake them.
 //
 // | state        | GetReader  | GetWriter  | PutReader                  | PutWriter        |
 // |--------------|------------|------------|----------------------------|------------------|
@@ -33,10 +41,13 @@ class SyncTestPeer;
 // | write-held   | waits      | waits      | ignored                    | free, wakes all  |
 //
 // Wakes: the last read share wakes one waiter, the most recent; while shares
-// are out only writers can be waiting, so that is the newest writer. A
-// PutReader that leaves shares out wakes nobody. PutWriter wakes every
-// waiter; they re-test in the order in which they get the monitor, and each
-// takes what the state then allows or waits again.
+// are out only writers can be waiting, so that is the newest writer. It wakes
+// nobody while a writer that an earlier last share woke is still on its way
+// back: that writer takes the lock, or finds it taken and waits again, and
+// whoever took it wakes in turn when giving it back. A PutReader that leaves
+// shares out wakes nobody. PutWriter wakes every waiter; they re-test in the
+// order in which they get the monitor, and each takes what the state then
+// allows or waits again.
 //
 // A library built with QZ_CHECKED stops on an unbalanced PutReader or PutWriter, on
 // the writer asking again, and on destruction in use, with a message. Otherwise:

@@ -1,15 +1,31 @@
 // QzLightThread::Semaphore and QzLightThread::Lock: a counting semaphore and a
-// non-recursive mutual-exclusion lock, each one Monitor and one field.
+// non-recursive mutual-exclusion lock, each one Monitor and one atomic word.
 //
-// Both follow the monitor pattern of the whole family: every operation holds
-// the object's own monitor once, through a Synchronize guard, for its whole
-// body; a caller that cannot go on waits on the monitor and re-tests the field
-// when it is woken. Neither class owns an operating-system object besides its
-// monitor's lock, and neither records which thread did what: a waiting thread
-// sleeps on its own light thread's wake semaphore, the lock has no owner, and
-// any thread may Put it. Waiters are woken in the monitor's order, the most
-// recent waiter first, and compete with threads arriving meanwhile: nobody is
-// served in arrival order.
+// Both follow the monitor pattern of the whole family for everything that has
+// to wait or wake: hold the object's own monitor, test the state, wait on the
+// monitor while the state forbids progress, and wake within the hold that
+// changed it. What can finish at once does so without the monitor: a Get of a
+// free lock, a Put or an Increment that has nobody to wake, a Decrement that
+// finds its units, each one atomic operation on the word. Neither class owns
+// an operating-system object besides its monitor's lock, and neither records
+// which thread did what: a waiting thread sleeps on its own light thread's
+// wake semaphore, the lock has no owner, and any thread may Put it. Waiters are
+// woken in the monitor's order, the most recent waiter first, and compete with
+// threads arriving meanwhile: nobody is served in arrival order.
+//
+// Wakes: one woken thread is on its way at a time. While a thread that a Put
+// or a single Increment woke has not yet come back to re-test, a further Put
+// or single Increment leaves the other waiters asleep: the woken thread takes
+// the lock if it is free, or waits again and is woken by whoever took it; it
+// takes its unit and, if it leaves units beside sleepers, wakes the next
+// itself. Nobody stays asleep while the lock is free or units are there.
+//
+// Fairness: a waiter sleeps in its place on the stack only while few wakes go
+// to newer waiters. Once it has been overtaken by many (64) wakes, it takes
+// itself off the stack at its next look (the first after 16 ms asleep, later
+// ones less often), runs for the lock or units, and failing that waits again,
+// as the newest waiter. So under steady traffic no waiter is passed over for
+// long, while a few waiters are still woken strictly newest first.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -23,9 +39,14 @@ class SyncTestPeer;
 // Semaphore: a count of units; Increment adds units, Decrement takes them and
 // waits while there are too few.
 //
-// Costs: one Monitor and a 32-bit count, no allocation. Increment never
-// blocks; Decrement blocks while units are missing. Each operation is one hold
-// of the monitor, plus one sleep on the caller's wake semaphore per wake-up.
+// Costs: one Monitor and a 64-bit word (the 32-bit count with its padding),
+// no allocation. Increment never blocks; Decrement blocks while units are
+// missing. A Decrement that finds its units, and an Increment with nobody
+// waiting, is one compare-exchange and does not touch the monitor; the others
+// hold the monitor once, plus one sleep on the caller's wake semaphore per
+// wake-up. A waiter that a wake released, or that comes back from being
+// overtaken, spins for a few microseconds before it sleeps again, where the
+// process has more than one CPU.
 //
 // | state     | Increment(n)              | Decrement(n)                           |
 // |-----------|---------------------------|----------------------------------------|
@@ -35,7 +56,8 @@ class SyncTestPeer;
 // |           | nobody                    |                                        |
 //
 // Increment() is Increment(1) and Decrement() is Decrement(1). Decrement(0)
-// and Increment(0) change nothing and wake nobody.
+// and Increment(0) change nothing and wake nobody. "Wakes the most recent
+// waiter" holds unless a woken thread is still on its way (see Wakes above).
 //
 // Units taken by a Decrement that then waits stay taken: they are not given
 // back, and they count towards that caller's request. Several waiting
@@ -70,8 +92,8 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Adds one unit and wakes the most recent waiter, if any. Never blocks; may
-  // be called from any thread.
+  // Adds one unit and wakes the most recent waiter, if any (and no woken
+  // thread is on its way). Never blocks; may be called from any thread.
   void Increment();
   // Adds n units. Wakes every waiter when n > 1, the most recent when n == 1,
   // nobody when n == 0. Never blocks; may be called from any thread.
@@ -115,16 +137,23 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 // -----------------------------------------------------------------------------
 // Lock: mutual exclusion for one thread at a time, with Get and Put.
 //
-// Costs: one Monitor and a one-byte flag, no allocation. Get blocks while
-// the lock is held; Put never blocks. Each operation is one hold of the
-// monitor, plus one sleep on the caller's wake semaphore per wake-up.
+// Costs: one Monitor and a 32-bit word (the one-byte flag with its padding),
+// no allocation. Get blocks while the lock is held; Put never blocks. A Get of
+// a free lock is one atomic operation, and so is a Put with nobody waiting;
+// neither touches the monitor. A Get that finds the lock held spins for up to
+// a few microseconds while nobody waits (where the process has more than one
+// CPU), then holds the monitor to wait; a Put with waiters holds it to wake
+// one. A waiter that a Put woke spins again before it sleeps again.
 //
 // | state | Get                                   | Put                               |
 // |-------|---------------------------------------|-----------------------------------|
 // | free  | held, returns at once                 | stays free; wakes the most recent |
-// |       |                                       | waiter, if any                    |
+// |       |                                       | waiter, if any (*)                |
 // | held  | waits until a Put frees it, then held | free; wakes the most recent       |
-// |       |                                       | waiter, if any                    |
+// |       |                                       | waiter, if any (*)                |
+//
+// (*) unless a thread that an earlier Put woke is still on its way back (see
+// Wakes above); it then wakes nobody.
 //
 // The lock has no owner and is not recursive: any thread may Put it, also a
 // thread that never called Get. Nothing is detected and nothing crashes on
@@ -151,8 +180,8 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   // Takes the lock. Blocks: while it is held, by any thread.
   // Requires: the caller has a light thread, or one can be made for it.
   void Get();
-  // Frees the lock and wakes the most recent waiter, if any. Never blocks; may
-  // be called from any thread.
+  // Frees the lock and wakes the most recent waiter, if any (and no woken
+  // thread is on its way). Never blocks; may be called from any thread.
   void Put();
 
  private:
