@@ -9,12 +9,10 @@
 // the word, wait on the monitor while the state forbids progress, and wake
 // within the hold that changed the state.
 //
-// The handshake that keeps a wake from being lost is the one of Lock (see
-// semaphore.cpp): a waiter sets the parked bit in the same compare-exchange
-// that finds the lock taken, while it holds the monitor, before it pushes
-// itself and sleeps; the Put that frees the lock changes the word after that
-// and so reads the bit, and enters the monitor, which the waiter holds until
-// it has pushed itself.
+// The slow path, with its parked and woken bits and the handshake that keeps
+// a wake from being lost, is the one Semaphore and Lock use (slow_path.h);
+// waiters here sleep in their place without the overtaken test, since every
+// PutWriter wakes them all.
 //
 // The wakes are those of the monitor pattern: the last read share wakes the
 // newest waiter (while shares are out only writers wait), unless a woken
@@ -23,19 +21,14 @@
 // wakes in turn); PutWriter wakes every waiter.
 #include <qzthread/sync/read_write_lock.h>
 
-#include "checked/contract.h"
-#include "platform/platform.h"
+#include <optional>
 
-namespace platform = qz::platform;
+#include "checked/contract.h"
+#include "sync/slow_path.h"
 
 namespace {
 
 constexpr std::uint64_t kMaxReaders = 0x7FFFFFFF;  // the share count is a signed 32-bit number
-
-// Spins as for Lock (semaphore.cpp): briefly for a thread that has not waited
-// yet and only while nobody waits, longer for one that a wake released.
-constexpr int kSpinPauses = 64;
-constexpr int kEagerSpinPauses = 256;
 
 inline std::uint64_t Readers(std::uint64_t word) noexcept { return word & 0xFFFFFFFFu; }
 
@@ -51,26 +44,13 @@ QzLightThread::ReadWriteLock::~ReadWriteLock() {
               "destroyed while a read share or the write lock is held");
 }
 
-namespace {
-
-// What each side may take from a word, and the word after taking it.
-inline bool ReaderMayTake(std::uint64_t word, std::uint64_t writerBit) noexcept {
-  // The second test is false unless 2^31 - 1 shares are out; the PutReader
-  // that makes room again wakes everybody.
-  return (word & writerBit) == 0 && Readers(word) < kMaxReaders;
-}
-
-inline bool WriterMayTake(std::uint64_t word, std::uint64_t writerBit) noexcept {
-  return (word & writerBit) == 0 && Readers(word) == 0;
-}
-
-}  // namespace
-
 void QzLightThread::ReadWriteLock::GetReader() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
+  // The second test is false unless 2^31 - 1 shares are out; the PutReader
+  // that makes room again wakes everybody.
   std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  while (ReaderMayTake(word, kWriter)) {
+  while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
     // Acquire: pairs with the release of the PutWriter that freed the lock.
     if (mReadersAndWriter.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
@@ -84,7 +64,7 @@ void QzLightThread::ReadWriteLock::GetWriter() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriter",
               "the calling thread holds the write lock already");
   std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  if (!WriterMayTake(word, kWriter) ||
+  if ((word & (kReaders | kWriter)) != 0 ||
       !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
     GetContended(true);
@@ -92,55 +72,23 @@ void QzLightThread::ReadWriteLock::GetWriter() {
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
-bool QzLightThread::ReadWriteLock::TakeBySpinning(bool writer, bool eager, std::uint64_t woken) {
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  for (int pauses = 1;;) {
-    if (writer ? WriterMayTake(word, kWriter) : ReaderMayTake(word, kWriter)) {
-      const std::uint64_t after = (writer ? word | kWriter : word + 1) & ~woken;
-      if (mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_acquire,
-                                                  std::memory_order_relaxed)) {
-        return true;
-      }
-      continue;
-    }
-    if ((!eager && (word & kParked) != 0) || pauses > (eager ? kEagerSpinPauses : kSpinPauses)) {
-      return false;
-    }
-    platform::CpuPause(pauses);
-    pauses *= 2;
-    word = mReadersAndWriter.load(std::memory_order_relaxed);
-  }
-}
-
 void QzLightThread::ReadWriteLock::GetContended(bool writer) {
-  std::uint64_t woken = 0;  // kWoken once a wake has released this thread
-  bool eager = false;
-  for (;;) {
-    if (platform::SpinningHelps() && TakeBySpinning(writer, eager, woken)) return;
-    Synchronize hold(mMonitor);
-    for (;;) {
-      std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-      if (writer ? WriterMayTake(word, kWriter) : ReaderMayTake(word, kWriter)) {
-        const std::uint64_t after = (writer ? word | kWriter : word + 1) & ~woken;
-        if (mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_acquire,
-                                                    std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
+  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
+  struct Rules {
+    bool mWriter;
+    std::optional<std::uint64_t> Take(std::uint64_t seen) const {
+      if (mWriter) {
+        if ((seen & (kReaders | kWriter)) != 0) return std::nullopt;
+        return seen | kWriter;
       }
-      // Taken: mark this thread as waiting in the same step that saw it
-      // taken, then sleep (the push happens before the monitor is left).
-      if (!mReadersAndWriter.compare_exchange_weak(word, (word | kParked) & ~woken,
-                                                   std::memory_order_relaxed,
-                                                   std::memory_order_relaxed)) {
-        continue;
-      }
-      mMonitor.Wait();
-      woken = kWoken;
-      break;  // running again: spin for the lock before waiting again
+      if ((seen & kWriter) != 0 || Readers(seen) >= kMaxReaders) return std::nullopt;
+      return seen + 1;
     }
-    eager = true;
-  }
+    static std::uint64_t Park(std::uint64_t seen) { return seen | kParked; }
+    static void Parked(std::uint64_t) {}
+    static void Taken(std::uint64_t) {}
+  } rules{writer};
+  MonitorSlowPath::Acquire(mMonitor, mReadersAndWriter, kBits, rules);
 }
 
 void QzLightThread::ReadWriteLock::PutReader() {
@@ -182,30 +130,14 @@ void QzLightThread::ReadWriteLock::PutWriter() {
 // on its way, nobody waits, or the lock has been taken again meanwhile (whoever
 // took it wakes when it gives it back).
 void QzLightThread::ReadWriteLock::WakeNewest() {
-  Synchronize hold(mMonitor);
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  if ((word & (kParked | kWoken)) != kParked || (word & (kReaders | kWriter)) != 0) return;
-  const bool woke = mMonitor.HasWaiters();
-  if (woke) mMonitor.Notify();
-  const bool empty = !mMonitor.HasWaiters();
-  std::uint64_t after;
-  do {
-    after = empty ? word & ~kParked : word;
-    if (woke) after |= kWoken;
-  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_relaxed,
-                                                    std::memory_order_relaxed));
+  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
+  MonitorSlowPath::WakeNewest(mMonitor, mReadersAndWriter, kBits, [](std::uint64_t seen) {
+    return (seen & (kReaders | kWriter)) != 0;
+  });
 }
 
 // After PutWriter, or room again at the share limit: wakes every waiter.
 void QzLightThread::ReadWriteLock::WakeAll() {
-  Synchronize hold(mMonitor);
-  const bool woke = mMonitor.HasWaiters();
-  mMonitor.NotifyAll();
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  std::uint64_t after;
-  do {
-    after = word & ~kParked;
-    if (woke) after |= kWoken;
-  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_relaxed,
-                                                    std::memory_order_relaxed));
+  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
+  MonitorSlowPath::WakeAll(mMonitor, mReadersAndWriter, kBits);
 }

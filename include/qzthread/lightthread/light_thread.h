@@ -25,6 +25,7 @@
 class LightThreadTestPeer;
 class MonitorTestPeer;
 class ContractAccess;
+class MonitorSlowPath;
 
 class QZTHREAD_EXPORT QzLightThread {
  public:
@@ -152,17 +153,13 @@ class QZTHREAD_EXPORT QzLightThread {
    private:
     friend class ::MonitorTestPeer;
     friend class ::ContractAccess;  // the checked build's contract checks
-    // The primitives built on the monitor wait with WaitUnlessOvertaken and
-    // look at HasWaiters; applications see neither.
-    friend class Semaphore;
-    friend class Lock;
-    friend class ReadWriteLock;
+    // The slow path of the primitives built on the monitor (Semaphore, Lock,
+    // ReadWriteLock) reads the waiter stack and waits with
+    // WaitUnlessOvertaken; applications see neither.
+    friend class ::MonitorSlowPath;
 
     void WaitInternal(double seconds, bool timed);
     void YieldInstead(std::uint32_t depth);
-
-    // Whether a thread waits on this monitor. Requires: the caller holds it.
-    bool HasWaiters() const noexcept { return mWaiters != nullptr; }
 
     // Asked by WaitUnlessOvertaken of a waiter that has slept a while without
     // being notified, with the monitor held: 0 to take it off the waiter stack,

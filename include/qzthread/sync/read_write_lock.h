@@ -101,7 +101,6 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
   static constexpr std::uint64_t kWoken = 1ull << 34;     // a woken waiter is on its way
 
   void GetContended(bool writer);
-  bool TakeBySpinning(bool writer, bool eager, std::uint64_t woken);
   void WakeNewest();
   void WakeAll();
 

@@ -118,7 +118,6 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   static constexpr int kWakeShift = 40;
 
   void DecrementContended(unsigned long n);
-  bool TakeBySpinning(unsigned long wanted, bool eager, std::uint64_t woken);
   void IncrementContended(unsigned long n);
   void Wake();
 
@@ -195,7 +194,6 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   static constexpr int kWakeShift = 8;
 
   void GetContended();
-  bool TakeBySpinning(bool eager, std::uint32_t woken);
   void Wake();
 
   Monitor mMonitor;

@@ -1,0 +1,247 @@
+// Internal header, not installed.
+//
+// The slow path that Semaphore, Lock and ReadWriteLock share. Each keeps its
+// state in one atomic word beside its monitor: bits of its own for what it
+// guards (the held flag; the count; the shares and the writer flag) and bits
+// that belong to this file:
+//
+//   parked  set while threads wait on the monitor's stack. A waiter sets it in
+//           the same compare-exchange that finds the word unable to serve it,
+//           while it holds the monitor, and only then pushes itself and
+//           sleeps (inside Wait, before the monitor is left). A give-back
+//           changes the same word later, so its own atomic step reads the bit;
+//           it then enters the monitor, which the waiter holds until it has
+//           pushed itself, and finds it on the stack. Cleared under the
+//           monitor once the stack is empty.
+//   woken   set while a thread that a wake released has not yet re-tested:
+//           one woken thread on its way at a time. Set by the waker under the
+//           monitor; cleared by the woken thread in the compare-exchange with
+//           which it takes or parks again. A woken thread that the primitive's
+//           own wakes have not accounted for (one that waited without a light
+//           thread) may clear it early; that costs an extra wake, never a
+//           lost one, since the bit is only ever a reason to skip a wake.
+//   wakes   (Lock and Semaphore) a count of the wakes given, wrapping, for the
+//           overtaken test below.
+//
+// The flags and the wake count change only under the monitor, so a thread that
+// holds it reads them as settled; the primitive's own bits change also outside.
+//
+// Fairness: the fast paths let running threads take ahead of waiters, and the
+// monitor wakes the newest waiter first, so under steady contention the
+// oldest waiters at the bottom of the stack would never be reached. A fair
+// waiter (Lock, Semaphore) therefore sleeps for a while only, then looks at
+// the wake count: once many wakes have gone to others since it began to wait,
+// it takes itself off the stack, runs for what it wants and, failing that,
+// waits again as the newest waiter. Being overtaken by a handful of wakes never
+// triggers this, so the order of a few waiters stays last in, first out.
+#pragma once
+
+#include <qzthread/lightthread/light_thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "platform/platform.h"
+
+// The slow-path bits of one primitive's word.
+template <typename Word>
+struct SlowPathBits {
+  Word mParked;
+  Word mWoken;
+  Word mWakeOne;   // one wake in the wake count; 0 when the word keeps none
+  int mWakeShift;  // the wake count's lowest bit
+};
+
+// The shared slow path. A friend of Monitor: it reads the waiter stack and
+// waits with the monitor's overtaken test, which applications never see.
+class MonitorSlowPath {
+ public:
+  using Monitor = QzLightThread::Monitor;
+
+  // Whether a thread waits on `monitor`. Requires: the caller holds it.
+  static bool HasWaiters(const Monitor& monitor) noexcept { return monitor.mWaiters != nullptr; }
+
+  // Takes what the caller wants from `word`, waiting on `monitor` as long as
+  // it must. The primitive says what its word allows through `rules`, each
+  // given the word as seen:
+  //   std::optional<Word> Take(Word seen)  the word once the caller has taken
+  //                                         what it wants; empty when the
+  //                                         state forbids it
+  //   Word Park(Word seen)                 the word once the caller settles to
+  //                                         wait: the parked bit set, and
+  //                                         whatever it takes meanwhile (the
+  //                                         semaphore takes the units there are)
+  //   void Parked(Word seen)               told once that park is done
+  //   void Taken(Word after)               told once the take is done (with or
+  //                                         without the monitor held)
+  // First, where a second CPU can run the holder, the caller spins briefly
+  // for the word, and only while nobody waits. Then, holding the monitor, it
+  // takes, or parks and waits; a woken or overtaken caller leaves the monitor
+  // and spins again, longer and also while others wait (it runs already, and
+  // would sleep only to be woken again), before it waits again.
+  template <typename Word, typename Rules>
+  static void Acquire(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
+                      Rules& rules) {
+    Word woken = 0;  // bits.mWoken once a wake has released this caller
+    bool eager = false;
+    bool overtaken = false;
+    for (;;) {
+      if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return;
+      Synchronize hold(monitor);
+      for (;;) {
+        Word seen = word.load(std::memory_order_relaxed);
+        if (const std::optional<Word> next = rules.Take(seen)) {
+          // Acquire: pairs with the release of the give-back whose state this
+          // take builds on.
+          const Word after = static_cast<Word>(*next & ~woken);
+          if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            continue;
+          }
+          rules.Taken(after);
+          return;
+        }
+        // Cannot take: mark this caller as waiting in the same step that saw
+        // so (the handshake above), then sleep. Acquire, for what a park takes.
+        const Word after = static_cast<Word>(rules.Park(seen) & ~woken);
+        if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          continue;
+        }
+        rules.Parked(seen);
+        const bool released = bits.mWakeOne != 0 ? WaitFairly(monitor, word, bits, after, overtaken)
+                                                 : (monitor.Wait(), true);
+        woken = released ? bits.mWoken : Word{0};
+        overtaken = !released;
+        break;  // running again: spin before waiting again
+      }
+      eager = true;
+    }
+  }
+
+  // Wakes the newest waiter, unless a woken thread is on its way, nobody is
+  // marked as waiting, or `skip(seen)` says the state needs no wake now (the
+  // lock was taken again, and whoever took it wakes in turn).
+  template <typename Word, typename Skip>
+  static void WakeNewest(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
+                         Skip skip) {
+    Synchronize hold(monitor);
+    Word seen = word.load(std::memory_order_relaxed);
+    if ((seen & (bits.mParked | bits.mWoken)) != bits.mParked || skip(seen)) return;
+    // Popped now, woken when this hold ends; it cannot leave Wait before it
+    // re-enters the monitor we hold.
+    const bool woke = HasWaiters(monitor);
+    if (woke) monitor.Notify();
+    Mark(word, bits, seen, woke, !HasWaiters(monitor));
+  }
+
+  // Wakes every waiter.
+  template <typename Word>
+  static void WakeAll(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits) {
+    Synchronize hold(monitor);
+    const bool woke = HasWaiters(monitor);
+    monitor.NotifyAll();
+    Mark(word, bits, word.load(std::memory_order_relaxed), woke, true);
+  }
+
+  // After a wake given with the monitor held: sets the woken bit and counts
+  // the wake if anybody was popped, clears the parked bit once the stack is
+  // empty, and applies `change` (the primitive's own part of the same step,
+  // such as the units an Increment adds) to the rest of the word.
+  template <typename Word, typename Change>
+  static void Mark(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Word seen, bool woke,
+                   bool empty, Change change) {
+    Word after;
+    do {
+      after = change(seen);
+      if (empty) after = static_cast<Word>(after & ~bits.mParked);
+      if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
+      // Release: a change of the primitive's own bits carries what the caller
+      // did; the woken thread reads the flags under the monitor.
+    } while (!word.compare_exchange_weak(seen, after, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  }
+  template <typename Word>
+  static void Mark(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Word seen, bool woke,
+                   bool empty) {
+    Mark(word, bits, seen, woke, empty, [](Word unchanged) { return unchanged; });
+  }
+
+ private:
+  using Synchronize = QzLightThread::Synchronize;
+
+  // The longest pause between loads of the word while spinning, in pause
+  // instructions (about 20 ns each on the x86 machines measured); loads come
+  // at 1, 2, 4, ... pauses apart, so about 2.5 us in all for a caller that has
+  // not waited yet, and 10 us for one that a wake released.
+  static constexpr int kSpinPauses = 64;
+  static constexpr int kEagerSpinPauses = 256;
+
+  // The overtaken test: the first look after this long asleep, the next after
+  // twice the sleep before, up to the last figure; overtaken once this many
+  // wakes have gone to others since the caller began to wait. A caller that
+  // was overtaken once and lost the race again looks sooner: it has waited
+  // long already.
+  static constexpr std::uint32_t kFirstLookMs = 16;
+  static constexpr std::uint32_t kOvertakenLookMs = 2;
+  static constexpr std::uint32_t kLongestLookMs = 1024;
+  static constexpr std::uint32_t kOvertakingWakes = 64;
+
+  template <typename Word, typename Rules>
+  static bool Spin(std::atomic<Word>& word, const SlowPathBits<Word>& bits, bool eager, Word woken,
+                   Rules& rules) {
+    Word seen = word.load(std::memory_order_relaxed);
+    for (int pauses = 1;;) {
+      if (const std::optional<Word> next = rules.Take(seen)) {
+        const Word after = static_cast<Word>(*next & ~woken);
+        if (word.compare_exchange_weak(seen, after, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+          rules.Taken(after);
+          return true;
+        }
+        continue;  // `seen` holds what the failed compare-exchange saw
+      }
+      // Others wait already: the state is in demand, queue behind them.
+      if ((!eager && (seen & bits.mParked) != 0) ||
+          pauses > (eager ? kEagerSpinPauses : kSpinPauses)) {
+        return false;
+      }
+      qz::platform::CpuPause(pauses);
+      pauses *= 2;
+      seen = word.load(std::memory_order_relaxed);
+    }
+  }
+
+  // A waiter's turn, for the monitor's overtaken test: the word, the wake
+  // count when the wait began, and the sleep before the next look.
+  template <typename Word>
+  struct Turn {
+    const std::atomic<Word>* mWord;
+    const SlowPathBits<Word>* mBits;
+    Word mWakesAtStart;
+    std::uint32_t mSleepMs;
+
+    // Monitor::OvertakenTest, run by the waiter with the monitor held.
+    static std::uint32_t Overtaken(void* context) {
+      Turn& turn = *static_cast<Turn*>(context);
+      const Word count = static_cast<Word>(~Word{0} >> turn.mBits->mWakeShift);
+      const Word wakes = static_cast<Word>(turn.mWord->load(std::memory_order_relaxed) >>
+                                           turn.mBits->mWakeShift);
+      if (static_cast<Word>((wakes - turn.mWakesAtStart) & count) >= kOvertakingWakes) return 0;
+      turn.mSleepMs = turn.mSleepMs < kLongestLookMs ? turn.mSleepMs * 2 : kLongestLookMs;
+      return turn.mSleepMs;
+    }
+  };
+
+  // Waits as a fair waiter; `parked` is the word as the caller's park left it.
+  // Returns: true when a wake released the caller, false when it left the
+  // stack, overtaken.
+  template <typename Word>
+  static bool WaitFairly(Monitor& monitor, const std::atomic<Word>& word,
+                         const SlowPathBits<Word>& bits, Word parked, bool overtakenBefore) {
+    const std::uint32_t firstLook = overtakenBefore ? kOvertakenLookMs : kFirstLookMs;
+    Turn<Word> turn{&word, &bits, static_cast<Word>(parked >> bits.mWakeShift), firstLook};
+    return monitor.WaitUnlessOvertaken(firstLook, &Turn<Word>::Overtaken, &turn);
+  }
+};
