@@ -1,6 +1,11 @@
 // Rows of the monitor core: the critical section and the monitor as locks,
 // Notify with nobody waiting, a two-thread ping-pong through one monitor, and
 // the A/A control that shows how noisy the run was.
+//
+// absl::Mutex (with absl::CondVar for the ping-pong) is a reference variant of
+// the monitor rows: their targets name the standard types, and absl::Mutex is
+// not recursive, so it has no depth-2 row (see harness.h).
+#include <absl/synchronization/mutex.h>
 #include <qzthread/sync/monitor.h>
 
 #include <sched.h>
@@ -15,6 +20,7 @@ namespace {
 
 using qz_bench::Base;
 using qz_bench::Ours;
+using qz_bench::Ref;
 using CriticalSection = QzLightThread::CriticalSection;
 using Monitor = QzLightThread::Monitor;
 
@@ -26,6 +32,8 @@ inline void Acquire(std::recursive_mutex& lock) { lock.lock(); }
 inline void Release(std::recursive_mutex& lock) { lock.unlock(); }
 inline void Acquire(std::mutex& lock) { lock.lock(); }
 inline void Release(std::mutex& lock) { lock.unlock(); }
+inline void Acquire(absl::Mutex& lock) { lock.Lock(); }
+inline void Release(absl::Mutex& lock) { lock.Unlock(); }
 
 template <typename LockType, int kDepth>
 void BM_EnterExit(benchmark::State& state, double target) {
@@ -123,6 +131,34 @@ struct CondVarChannel {
   }
 };
 
+struct AbslChannel {
+  absl::Mutex mMutex;
+  absl::CondVar mCondition;
+  int mTurn = 0;
+  bool mStop = false;
+
+  void Ping() {
+    absl::MutexLock hold(&mMutex);
+    mTurn = 1;
+    mCondition.Signal();
+    while (mTurn == 1) mCondition.Wait(&mMutex);
+  }
+  void Serve() {
+    absl::MutexLock hold(&mMutex);
+    for (;;) {
+      while (mTurn == 0 && !mStop) mCondition.Wait(&mMutex);
+      if (mStop) return;
+      mTurn = 0;
+      mCondition.Signal();
+    }
+  }
+  void Stop() {
+    absl::MutexLock hold(&mMutex);
+    mStop = true;
+    mCondition.SignalAll();
+  }
+};
+
 bool PinnedToOneCpu() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -156,6 +192,8 @@ void Register() {
                                BM_MonitorEnterExit<1>);
   benchmark::RegisterBenchmark(Base("monitor_enter_exit/depth1", "std::recursive_mutex").c_str(),
                                BM_EnterExit<std::recursive_mutex, 1>, 0.0);
+  benchmark::RegisterBenchmark(Ref("monitor_enter_exit/depth1", "absl::Mutex").c_str(),
+                               BM_EnterExit<absl::Mutex, 1>, 0.0);
   benchmark::RegisterBenchmark(Ours("monitor_enter_exit/depth2", "Monitor").c_str(),
                                BM_MonitorEnterExit<2>);
   benchmark::RegisterBenchmark(Base("monitor_enter_exit/depth2", "std::recursive_mutex").c_str(),
@@ -173,6 +211,10 @@ void Register() {
       ->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark(Base("pingpong", "std::mutex+std::condition_variable").c_str(),
                                BM_PingPong<CondVarChannel>, 0.0, 0.0)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark(Ref("pingpong", "absl::Mutex+absl::CondVar").c_str(),
+                               BM_PingPong<AbslChannel>, 0.0, 0.0)
       ->UseRealTime()
       ->MeasureProcessCPUTime();
 

@@ -2,17 +2,22 @@
 // against the nearest standard or POSIX type doing the same work:
 //
 //   lock_get_put               Lock Get/Put, one thread, vs std::mutex
-//   lock_counter_8threads      8 threads bump a shared counter under the lock
+//                              (absl::Mutex for reference)
 //   semaphore_inc_dec          Increment/Decrement, one thread, vs sem_t and
 //                              std::counting_semaphore
 //   bounded_buffer/1p1c, 4p4c  64 slots from two semaphores and a lock, vs
 //                              two sem_t + std::mutex and std::mutex + two
 //                              std::condition_variable
-//   rwlock_reader              GetReader/PutReader, one thread, vs std::shared_mutex
-//   rwlock_95read_8threads     8 threads, one operation in 20 a write
+//   rwlock_reader              GetReader/PutReader, one thread, vs
+//                              std::shared_mutex (absl::Mutex readers for
+//                              reference)
 //   pingpong_conditions/...    two threads hand a turn through two exclusive
 //                              conditions, vs two std::binary_semaphore and
 //                              two sem_t (tools/bench also runs it on one CPU)
+//
+// The same primitives under many threads are the scaling rows of
+// bench_scaling.cpp. The one-thread targets name a standard type, so
+// absl::Mutex is a reference variant there (see harness.h).
 //
 // Multi-thread rows run the same loop on every Google Benchmark thread; the
 // shared object is a function-local static of the variant, so each variant
@@ -22,7 +27,6 @@
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>
 #include <sched.h>
-#include <semaphore.h>
 
 #include <array>
 #include <atomic>
@@ -30,19 +34,25 @@
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "adapters.h"
 #include "harness.h"
 
 namespace {
 
+using qz_bench::AbslMutex;
+using qz_bench::AbslReaderWriterMutex;
 using qz_bench::Base;
+using qz_bench::OurLock;
+using qz_bench::OurReadWriteLock;
 using qz_bench::Ours;
+using qz_bench::PosixSemaphore;
+using qz_bench::Ref;
+using qz_bench::StdMutex;
+using qz_bench::StdSharedMutex;
 using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
 using ExclusiveCondition = QzLightThread::ExclusiveCondition;
 
 // Google Benchmark sums counters over the threads of a run, so a
@@ -57,37 +67,7 @@ bool PinnedToOneCpu() {
   return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
 }
 
-// A sem_t with construction and destruction, so it can sit in the same
-// templates as the library's types.
-class PosixSemaphore {
- public:
-  explicit PosixSemaphore(unsigned int count) { sem_init(&mSemaphore, 0, count); }
-  ~PosixSemaphore() { sem_destroy(&mSemaphore); }
-  PosixSemaphore(const PosixSemaphore&) = delete;
-  PosixSemaphore& operator=(const PosixSemaphore&) = delete;
-  void Post() { sem_post(&mSemaphore); }
-  void Wait() {
-    while (sem_wait(&mSemaphore) != 0) {
-    }
-  }
-
- private:
-  sem_t mSemaphore;
-};
-
-// --- Exclusive locks: one thread, and 8 threads on a shared counter ---------------------
-
-struct OurLock {
-  Lock mLock;
-  void Acquire() { mLock.Get(); }
-  void Release() { mLock.Put(); }
-};
-
-struct StdMutex {
-  std::mutex mMutex;
-  void Acquire() { mMutex.lock(); }
-  void Release() { mMutex.unlock(); }
-};
+// --- Exclusive locks, one thread ---------------------------------------------------------
 
 template <typename LockType>
 void BM_LockGetPut(benchmark::State& state, double target) {
@@ -100,25 +80,11 @@ void BM_LockGetPut(benchmark::State& state, double target) {
   }
 }
 
-template <typename LockType>
-void BM_LockCounter(benchmark::State& state, double target) {
-  static LockType sLock;
-  static long sCounter = 0;
-  QzLightThread::InitializePartner();
-  SetTarget(state, target);
-  for (auto _ : state) {
-    sLock.Acquire();
-    ++sCounter;
-    sLock.Release();
-  }
-  benchmark::DoNotOptimize(sCounter);
-}
-
 // --- Counting semaphores, one thread ----------------------------------------------------
 
 void BM_OurSemaphore(benchmark::State& state) {
   QzLightThread::InitializePartner();
-  SetTarget(state, 2.0);
+  SetTarget(state, 1.1);
   Semaphore semaphore;
   for (auto _ : state) {
     semaphore.Increment();
@@ -235,23 +201,7 @@ void BM_BoundedBuffer(benchmark::State& state, double target) {
   benchmark::DoNotOptimize(item);
 }
 
-// --- Read-write locks ------------------------------------------------------------------------
-
-struct OurReadWriteLock {
-  ReadWriteLock mLock;
-  void AcquireShared() { mLock.GetReader(); }
-  void ReleaseShared() { mLock.PutReader(); }
-  void Acquire() { mLock.GetWriter(); }
-  void Release() { mLock.PutWriter(); }
-};
-
-struct StdSharedMutex {
-  std::shared_mutex mMutex;
-  void AcquireShared() { mMutex.lock_shared(); }
-  void ReleaseShared() { mMutex.unlock_shared(); }
-  void Acquire() { mMutex.lock(); }
-  void Release() { mMutex.unlock(); }
-};
+// --- Read-write locks, one reader ---------------------------------------------------------
 
 template <typename LockType>
 void BM_ReaderGetPut(benchmark::State& state, double target) {
@@ -262,34 +212,6 @@ void BM_ReaderGetPut(benchmark::State& state, double target) {
     lock.AcquireShared();
     lock.ReleaseShared();
   }
-}
-
-// The small fixed piece of work done under the lock: readers sum a few words,
-// writers bump them.
-struct Table {
-  std::array<std::uint64_t, 8> mWords{};
-};
-
-template <typename LockType>
-void BM_ReadMostly(benchmark::State& state, double target) {
-  static LockType sLock;
-  static Table sTable;
-  QzLightThread::InitializePartner();
-  SetTarget(state, target);
-  unsigned op = static_cast<unsigned>(state.thread_index());
-  std::uint64_t seen = 0;
-  for (auto _ : state) {
-    if (++op % 20 == 0) {
-      sLock.Acquire();
-      for (auto& word : sTable.mWords) ++word;
-      sLock.Release();
-    } else {
-      sLock.AcquireShared();
-      for (const auto word : sTable.mWords) seen += word;
-      sLock.ReleaseShared();
-    }
-  }
-  benchmark::DoNotOptimize(seen);
 }
 
 // --- Ping-pong through two one-shot signals ----------------------------------------------
@@ -350,20 +272,11 @@ void BM_PingPong(benchmark::State& state, double targetAllCpus, double targetOne
 // --- Registration ---------------------------------------------------------------------------
 
 void Register() {
-  benchmark::RegisterBenchmark(Ours("lock_get_put", "Lock").c_str(), BM_LockGetPut<OurLock>, 2.0);
+  benchmark::RegisterBenchmark(Ours("lock_get_put", "Lock").c_str(), BM_LockGetPut<OurLock>, 1.1);
   benchmark::RegisterBenchmark(Base("lock_get_put", "std::mutex").c_str(), BM_LockGetPut<StdMutex>,
                                0.0);
-
-  benchmark::RegisterBenchmark(Ours("lock_counter_8threads", "Lock").c_str(),
-                               BM_LockCounter<OurLock>, 1.5)
-      ->Threads(8)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Base("lock_counter_8threads", "std::mutex").c_str(),
-                               BM_LockCounter<StdMutex>, 0.0)
-      ->Threads(8)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark(Ref("lock_get_put", "absl::Mutex").c_str(), BM_LockGetPut<AbslMutex>,
+                               0.0);
 
   benchmark::RegisterBenchmark(Ours("semaphore_inc_dec", "Semaphore").c_str(), BM_OurSemaphore);
   benchmark::RegisterBenchmark(Base("semaphore_inc_dec", "sem_t").c_str(), BM_PosixSemaphore);
@@ -391,20 +304,11 @@ void Register() {
   }
 
   benchmark::RegisterBenchmark(Ours("rwlock_reader", "ReadWriteLock").c_str(),
-                               BM_ReaderGetPut<OurReadWriteLock>, 2.0);
+                               BM_ReaderGetPut<OurReadWriteLock>, 1.1);
   benchmark::RegisterBenchmark(Base("rwlock_reader", "std::shared_mutex").c_str(),
                                BM_ReaderGetPut<StdSharedMutex>, 0.0);
-
-  benchmark::RegisterBenchmark(Ours("rwlock_95read_8threads", "ReadWriteLock").c_str(),
-                               BM_ReadMostly<OurReadWriteLock>, 2.0)
-      ->Threads(8)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Base("rwlock_95read_8threads", "std::shared_mutex").c_str(),
-                               BM_ReadMostly<StdSharedMutex>, 0.0)
-      ->Threads(8)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
+  benchmark::RegisterBenchmark(Ref("rwlock_reader", "absl::Mutex(ReaderLock)").c_str(),
+                               BM_ReaderGetPut<AbslReaderWriterMutex>, 0.0);
 
   // Two rows with one baseline each, so that each ratio is against the type
   // its target names: at most 2.0 against either on all CPUs, and at most 1.1

@@ -5,10 +5,14 @@
 //
 //     <row>/ours:<label>     our implementation
 //     <row>/base:<label>     a baseline; a row may have several
+//     <row>/ref:<label>      a baseline shown for reference only
 //
 // The ours variant records its target ratio (our time / the best baseline's,
 // lower is better) as the counter "target", so tools/bench_table.py can judge
-// each row without a table of its own. Multi-thread and wake-up rows use real
+// each row without a table of its own. A reference variant is printed beside
+// the baselines, with our ratio to it, but the target is not judged against
+// it: a row whose target names one type keeps that meaning when another
+// library's type is added for comparison. Multi-thread and wake-up rows use real
 // time and measure whole-process CPU, so spinning on another thread counts.
 #pragma once
 
@@ -23,6 +27,9 @@ inline std::string Ours(const std::string& row, const std::string& label) {
 }
 inline std::string Base(const std::string& row, const std::string& label) {
   return row + "/base:" + label;
+}
+inline std::string Ref(const std::string& row, const std::string& label) {
+  return row + "/ref:" + label;
 }
 
 // Records the target ratio on an ours variant. Google Benchmark adds up each
