@@ -123,25 +123,54 @@ using seam::backend::ShouldFail;
 
 // --- Recursive lock ---------------------------------------------------------------
 
-// A futex mutex in Drepper's three-state form plus an owner and a depth.
-// mState: 0 free, 1 held, 2 held and somebody may sleep in the kernel.
+// A thread's parking spot for the recursive lock: a thread that must wait for
+// a lock queues this record on the lock and sleeps on its own futex word, so
+// that sleepers of one lock never share a futex (the kernel would serialise
+// them on one hash bucket, and every change of a shared word would send them
+// back in and out of the kernel). A thread is in a queue only while it is
+// inside Enter, so the record lives as long as it is needed. mSignal is 1 once
+// a waker has taken the record out of the queue; only its own thread resets it.
+struct Parker {
+  std::atomic<std::uint32_t> mSignal;
+  Parker* mNext;  // the queue link, guarded by the queue lock bit
+};
+
+QZ_TLS Parker tParker;
+
+// The recursive lock: a state word with the held flag and what the contended
+// path needs beside it, the queue of sleeping waiters, an owner and a depth.
+//
+// mState bits:
+//   kHeld         the lock is taken
+//   kQueued       the queue is not empty
+//   kWoken        a waiter that a Leave took out of the queue has not yet come
+//                 back to re-test: further Leaves wake nobody else meanwhile
+//                 (it takes the lock, or queues again and whoever took the
+//                 lock wakes the next in turn)
+//   kQueueLocked  a thread is changing the queue (mTail and the links)
+// kQueued, kWoken and kQueueLocked change by atomic steps that touch only
+// those bits, while kHeld changes by itself in the uncontended paths; each
+// thread changes only the bits its step owns.
+//
 // mOwner is read by any thread (to test "do I hold it?") and written only by
 // the holder, so a relaxed load that equals the caller's identity is always
 // the caller's own store. mDepth is touched only by the holder. mSpinner is 1
 // while a thread spins for the lock: one spinner is enough to catch a
 // release, and more would only keep taking the lock's line from the holder
-// and from each other, so the others sleep at once. mTakes counts the times
+// and from each other, so the others queue at once. mTakes counts the times
 // the lock was taken (wrapping), so that a spinner sees when another thread
 // took it meanwhile. mSpinner and mTakes are hints with no data behind them:
-// relaxed accesses are enough.
+// relaxed accesses are enough. mTail is the queue: a circular list through
+// Parker::mNext, mTail the newest waiter and mTail->mNext the oldest, the one
+// a Leave wakes; null when empty. Waiters are woken oldest first.
 //
 // The lock sits at the end of the record, with the fields every Enter and
-// Exit touch (state, depth, owner) last: a Monitor's own holder fields follow
-// the record directly, so an uncontended Enter/Exit of a monitor writes one
-// run of 36 bytes, which shares one cache line with the rest far more often
-// than the record's whole length would. mSpinner, touched only under
-// contention, comes first.
+// Exit touch (state, depth, owner, takes) last: a Monitor's own holder fields
+// follow the record directly, so an uncontended Enter/Exit of a monitor
+// writes one run of 40 bytes, which shares one cache line with the rest far
+// more often than the record's whole length would.
 struct FutexRecursiveLock {
+  Parker* mTail;
   std::atomic<std::uint32_t> mSpinner;
   std::atomic<std::uint32_t> mTakes;
   std::atomic<const void*> mOwner;
@@ -156,6 +185,16 @@ constexpr std::size_t kLockOffset = sizeof(RecursiveLockRecord) - sizeof(FutexRe
 static_assert(kLockOffset % alignof(FutexRecursiveLock) == 0,
               "the POSIX lock ends the record and keeps its alignment");
 
+constexpr std::uint32_t kHeld = 1;
+constexpr std::uint32_t kQueued = 2;
+constexpr std::uint32_t kWoken = 4;
+constexpr std::uint32_t kQueueLocked = 8;
+
+// How long a waiter that a Leave woke spins for the lock before it queues
+// again, at most, in pause instructions (loads at 1, 2, 4, ... apart): it is
+// running already, and queueing again would only send it back to sleep.
+constexpr int kWokenSpinPauses = 256;
+
 inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
   return *std::launder(reinterpret_cast<FutexRecursiveLock*>(record.mBytes + kLockOffset));
 }
@@ -163,41 +202,154 @@ inline const FutexRecursiveLock& AsLock(const RecursiveLockRecord& record) noexc
   return *std::launder(reinterpret_cast<const FutexRecursiveLock*>(record.mBytes + kLockOffset));
 }
 
-// Takes the lock for `self` once its state word has been set from 0.
+// Takes the lock for `self` once the held bit has been set by this thread.
 inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
   lock.mOwner.store(self, std::memory_order_relaxed);
   lock.mDepth = 1;
   lock.mTakes.store(lock.mTakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// The spin of a contended Enter: true once the lock is taken. Spins on plain
-// loads, and only while the lock is held with nobody asleep (1): its holder is
-// then most likely running and about to leave. At 2 others already sleep, and
-// their holder's Leave will wake one of them, so queue behind them at once
-// instead of racing them for the line.
-bool SpinForLock(FutexRecursiveLock& lock, const void* self) noexcept {
-  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
-  const std::uint32_t takes = lock.mTakes.load(std::memory_order_relaxed);
-  int pauses = 1;
-  while (state != 2) {
-    // Taken by someone else since we began: its holder runs a loop of its
-    // own and takes the lock back at once, so spinning only races it for the
-    // line. Sleep instead; its Leave wakes us once it is done with the lock.
-    if (lock.mTakes.load(std::memory_order_relaxed) != takes) return false;
-    if (state == 0) {
-      if (lock.mState.compare_exchange_weak(state, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-        BecomeOwner(lock, self);
-        return true;
-      }
-      continue;  // `state` holds what the failed compare-exchange saw
+// Sets the held bit if it is clear, also clearing `clear` (a woken waiter's
+// kWoken) in the same step. Acquire: pairs with the release in Leave.
+inline bool TryTake(FutexRecursiveLock& lock, std::uint32_t& state, std::uint32_t clear) noexcept {
+  while ((state & kHeld) == 0) {
+    if (lock.mState.compare_exchange_weak(state, (state | kHeld) & ~clear,
+                                          std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
     }
-    if (pauses > kLockSpinPauses) return false;
-    CpuPause(pauses);
-    pauses *= 2;
-    state = lock.mState.load(std::memory_order_relaxed);
   }
   return false;
+}
+
+// Spins for the lock: true once taken. A fresh waiter spins only while nobody
+// is queued (others queued means the lock is in demand: queue behind them)
+// and stops once another thread has taken the lock meanwhile (its holder runs
+// a loop of its own and takes it back at once, so spinning only races it for
+// the line). A woken waiter spins longer and regardless.
+bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  const std::uint32_t takes = lock.mTakes.load(std::memory_order_relaxed);
+  const int most = woken ? kWokenSpinPauses : kLockSpinPauses;
+  for (int pauses = 1;; pauses *= 2) {
+    if (TryTake(lock, state, woken ? kWoken : 0)) {
+      BecomeOwner(lock, self);
+      return true;
+    }
+    if (!woken && ((state & kQueued) != 0 ||
+                   lock.mTakes.load(std::memory_order_relaxed) != takes)) {
+      return false;
+    }
+    if (pauses > most) return false;
+    CpuPause(pauses);
+    state = lock.mState.load(std::memory_order_relaxed);
+  }
+}
+
+// Takes the queue lock bit, spinning: its holders change a few pointers only.
+// Yields now and then, in case the holder was preempted there.
+inline std::uint32_t LockQueue(FutexRecursiveLock& lock) noexcept {
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  for (int tries = 1;; ++tries) {
+    if ((state & kQueueLocked) == 0 &&
+        lock.mState.compare_exchange_weak(state, state | kQueueLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+      return state | kQueueLocked;
+    }
+    if (tries % 64 == 0) {
+      sched_yield();
+    } else {
+      CpuPause(1);
+    }
+    state = lock.mState.load(std::memory_order_relaxed);
+  }
+}
+
+// Clears the queue lock bit and sets and clears the given bits in one step.
+// Release: what was done to the queue is visible to the next queue locker.
+inline void UnlockQueue(FutexRecursiveLock& lock, std::uint32_t set, std::uint32_t clear) noexcept {
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  while (!lock.mState.compare_exchange_weak(state, ((state | set) & ~clear) & ~kQueueLocked,
+                                            std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
+}
+
+// Queues the calling thread and sleeps until a Leave wakes it; false, without
+// sleeping, when the lock turned out to be free before the caller was queued
+// for good. `woken` says whether the caller holds kWoken, which queueing
+// clears (another waiter may be woken from then on).
+bool QueueAndSleep(FutexRecursiveLock& lock, bool woken) noexcept {
+  Parker& self = tParker;
+  LockQueue(lock);
+  self.mSignal.store(0, std::memory_order_relaxed);
+  if (lock.mTail == nullptr) {
+    self.mNext = &self;
+  } else {
+    self.mNext = lock.mTail->mNext;
+    lock.mTail->mNext = &self;
+  }
+  lock.mTail = &self;
+  // Publish the queue in the same step that sees the lock still held: a Leave
+  // that frees it later reads kQueued in its own step and wakes the oldest
+  // waiter (after taking the queue lock, which we still hold). If it was
+  // freed first, take the record out again and go for the lock instead.
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  const std::uint32_t clear = woken ? kWoken : 0;
+  for (;;) {
+    if ((state & kHeld) == 0) {
+      // Free: undo the queueing. We are the newest, so mTail is us.
+      Parker* oldest = self.mNext;
+      if (oldest == &self) {
+        lock.mTail = nullptr;
+      } else {
+        Parker* before = oldest;
+        while (before->mNext != &self) before = before->mNext;
+        before->mNext = oldest;
+        lock.mTail = before;
+      }
+      UnlockQueue(lock, 0, (lock.mTail == nullptr ? kQueued : 0) | clear);
+      return false;
+    }
+    if (lock.mState.compare_exchange_weak(state, ((state | kQueued) & ~clear) & ~kQueueLocked,
+                                          std::memory_order_release, std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  // Acquire: pairs with the waker's release of mSignal, after which it no
+  // longer touches our record.
+  while (self.mSignal.load(std::memory_order_acquire) == 0) FutexWait(self.mSignal, 0);
+  return true;
+}
+
+// Wakes the oldest queued waiter, unless a woken one is on its way, nobody is
+// queued, or the lock has been taken again meanwhile (its holder's Leave wakes
+// instead).
+void WakeOldest(FutexRecursiveLock& lock) noexcept {
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((state & (kQueued | kWoken | kHeld)) != kQueued) return;
+    if ((state & kQueueLocked) != 0) {
+      CpuPause(1);
+      state = lock.mState.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (lock.mState.compare_exchange_weak(state, state | kQueueLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  Parker* const oldest = lock.mTail->mNext;
+  if (oldest == lock.mTail) {
+    lock.mTail = nullptr;
+  } else {
+    lock.mTail->mNext = oldest->mNext;
+  }
+  UnlockQueue(lock, kWoken, lock.mTail == nullptr ? kQueued : 0);
+  // After this store the woken thread may return, and its thread may end, so
+  // the wake below must not touch the record; FutexWakeOne only names its
+  // address.
+  oldest->mSignal.store(1, std::memory_order_release);
+  FutexWakeOne(oldest->mSignal);
 }
 
 // The contended half of Enter, out of line so that the uncontended path stays
@@ -205,12 +357,21 @@ bool SpinForLock(FutexRecursiveLock& lock, const void* self) noexcept {
 [[gnu::noinline]] void EnterContended(FutexRecursiveLock& lock, const void* self) noexcept {
   if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
       lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
-    const bool taken = SpinForLock(lock, self);
+    const bool taken = SpinForLock(lock, self, false);
     lock.mSpinner.store(0, std::memory_order_relaxed);
     if (taken) return;
   }
-  // Mark the lock contended before sleeping, so the holder's Leave wakes us.
-  while (lock.mState.exchange(2, std::memory_order_acquire) != 0) FutexWait(lock.mState, 2);
+  bool woken = false;
+  for (;;) {
+    std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+    if (TryTake(lock, state, woken ? kWoken : 0)) break;
+    if (QueueAndSleep(lock, woken)) {
+      woken = true;
+      if (SpinningHelps() && SpinForLock(lock, self, true)) return;
+    } else {
+      woken = false;
+    }
+  }
   BecomeOwner(lock, self);
 }
 
@@ -218,11 +379,12 @@ bool SpinForLock(FutexRecursiveLock& lock, const void* self) noexcept {
 
 void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
-  lock->mState.store(0, std::memory_order_relaxed);
-  lock->mDepth = 0;
-  lock->mOwner.store(nullptr, std::memory_order_relaxed);
+  lock->mTail = nullptr;
   lock->mSpinner.store(0, std::memory_order_relaxed);
   lock->mTakes.store(0, std::memory_order_relaxed);
+  lock->mOwner.store(nullptr, std::memory_order_relaxed);
+  lock->mState.store(0, std::memory_order_relaxed);
+  lock->mDepth = 0;
   QZ_TSAN_MUTEX(__tsan_mutex_create(&record, __tsan_mutex_write_reentrant));
 }
 
@@ -238,10 +400,8 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
     QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
     return;
   }
-  std::uint32_t expected = 0;
-  if (__builtin_expect(lock.mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                           std::memory_order_relaxed),
-                       1)) {
+  // One atomic operation that sets the held bit and says whether it was set.
+  if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0, 1)) {
     BecomeOwner(lock, self);
   } else {
     EnterContended(lock, self);
@@ -262,13 +422,9 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
-  // acquiring compare-exchange or exchange reads this store. A decrement is
-  // cheaper than an exchange here; from 2 (contended) it leaves 1, so store 0
-  // and wake one sleeper.
-  if (lock.mState.fetch_sub(1, std::memory_order_release) != 1) {
-    lock.mState.store(0, std::memory_order_release);
-    FutexWakeOne(lock.mState);
-  }
+  // acquiring step reads this one.
+  const std::uint32_t before = lock.mState.fetch_and(~kHeld, std::memory_order_release);
+  if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
   QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
 }
 
@@ -284,8 +440,10 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
   // or a leaver's owner clear and its state release, mOwner is null while
   // mState is not 0: that lock is in use, by Another.
   if (lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity()) return LockHolder::Caller;
-  return lock.mState.load(std::memory_order_relaxed) == 0 ? LockHolder::Nobody
-                                                          : LockHolder::Another;
+  // A stale woken bit alone does not make the lock anybody's.
+  return (lock.mState.load(std::memory_order_relaxed) & (kHeld | kQueued | kQueueLocked)) == 0
+             ? LockHolder::Nobody
+             : LockHolder::Another;
 }
 
 // --- Wake semaphore -----------------------------------------------------------------
