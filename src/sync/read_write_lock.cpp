@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::uint64_t kMaxReaders = 0x7FFFFFFF;  // the share count is a signed 32-bit number
 
-inline std::uint64_t Readers(std::uint64_t word) noexcept { return word & 0xFFFFFFFFu; }
+inline std::uint64_t Readers(std::uint64_t word) noexcept { return word >> 32; }
 
 }  // namespace
 
@@ -47,16 +47,16 @@ QzLightThread::ReadWriteLock::~ReadWriteLock() {
 void QzLightThread::ReadWriteLock::GetReader() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
+  // One atomic add takes a share whenever no writer holds the lock: no retry
+  // however many readers come at once. Acquire: pairs with the release of the
+  // PutWriter that freed the lock.
+  const std::uint64_t before = mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_acquire);
   // The second test is false unless 2^31 - 1 shares are out; the PutReader
   // that makes room again wakes everybody.
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
-    // Acquire: pairs with the release of the PutWriter that freed the lock.
-    if (mReadersAndWriter.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
-      return;
-    }
-  }
+  if (__builtin_expect((before & kWriter) == 0 && Readers(before) < kMaxReaders, 1)) return;
+  // A writer holds the lock (or the count is full): the share was never
+  // granted. Give it back as a PutReader would, then wait for one.
+  GiveBackShare(before + kReaderOne);
   GetContended(false);
 }
 
@@ -82,7 +82,7 @@ void QzLightThread::ReadWriteLock::GetContended(bool writer) {
         return seen | kWriter;
       }
       if ((seen & kWriter) != 0 || Readers(seen) >= kMaxReaders) return std::nullopt;
-      return seen + 1;
+      return seen + kReaderOne;
     }
     static std::uint64_t Park(std::uint64_t seen) { return seen | kParked; }
     static void Parked(std::uint64_t) {}
@@ -92,20 +92,27 @@ void QzLightThread::ReadWriteLock::GetContended(bool writer) {
 }
 
 void QzLightThread::ReadWriteLock::PutReader() {
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  QZ_CONTRACT(Readers(word) != 0, "ReadWriteLock::PutReader", "no read share is out");
+  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0,
+              "ReadWriteLock::PutReader", "no read share is out");
+  GiveBackShare(mReadersAndWriter.load(std::memory_order_relaxed));
+}
+
+// Takes one share off the count and wakes whom that lets in. A count that is
+// already 0 is left alone: an unbalanced PutReader is ignored, so that the
+// count never goes below 0 and a later reader cannot bring it back to 0 with a
+// writer let in beside it. (A failed GetReader's own share cannot be missing
+// unless an unbalanced PutReader took it, which is then the one ignored.)
+// `word` is the word as last seen.
+void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t word) {
   std::uint64_t after;
   do {
-    // No share out: an unbalanced PutReader. Ignore it, so that the count
-    // never goes below 0 and a later reader cannot bring it back to 0 with a
-    // writer let in beside it.
     if (Readers(word) == 0) return;
-    after = word - 1;
+    after = word - kReaderOne;
     // Release: what the reader did is visible to the writer that gets in next.
   } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
                                                     std::memory_order_relaxed));
   if ((after & kParked) == 0) return;
-  if (Readers(word) == kMaxReaders) {
+  if (Readers(word) >= kMaxReaders) {
     // Room for a reader again: readers held back at the limit wait beside
     // writers, and only a wake of all reaches the readers among them.
     WakeAll();

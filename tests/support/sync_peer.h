@@ -39,8 +39,8 @@ class SyncTestPeer {
     return (l.mHeld.load() & QzLightThread::Lock::kHeld) != 0;
   }
   static std::int32_t Readers(QzLightThread::ReadWriteLock& l) {
-    return static_cast<std::int32_t>(l.mReadersAndWriter.load() &
-                                     QzLightThread::ReadWriteLock::kReaders);
+    return static_cast<std::int32_t>(l.mReadersAndWriter.load() >>
+                                     QzLightThread::ReadWriteLock::kReaderShift);
   }
   static bool Writer(QzLightThread::ReadWriteLock& l) {
     return (l.mReadersAndWriter.load() & QzLightThread::ReadWriteLock::kWriter) != 0;
@@ -51,7 +51,8 @@ class SyncTestPeer {
     std::uint64_t word = l.mReadersAndWriter.load();
     while (!l.mReadersAndWriter.compare_exchange_weak(
         word, (word & ~QzLightThread::ReadWriteLock::kReaders) |
-                  static_cast<std::uint32_t>(readers))) {
+                  (std::uint64_t{static_cast<std::uint32_t>(readers)}
+                   << QzLightThread::ReadWriteLock::kReaderShift))) {
     }
   }
   static QzLightThread::Condition::State StateOf(QzLightThread::Condition& c) {

@@ -95,10 +95,14 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
   friend class ::SyncTestPeer;
 
   // The layout of mReadersAndWriter.
-  static constexpr std::uint64_t kReaders = 0xFFFFFFFFu;  // bits 0-31: read shares out
-  static constexpr std::uint64_t kWriter = 1ull << 32;    // the write lock is granted
-  static constexpr std::uint64_t kParked = 1ull << 33;    // waiters on mMonitor's stack
-  static constexpr std::uint64_t kWoken = 1ull << 34;     // a woken waiter is on its way
+  static constexpr std::uint64_t kWriter = 1;                 // the write lock is granted
+  static constexpr std::uint64_t kParked = 2;                 // waiters on mMonitor's stack
+  static constexpr std::uint64_t kWoken = 4;                  // a woken waiter is on its way
+  static constexpr int kReaderShift = 32;                     // bits 32-63: read shares out
+  static constexpr std::uint64_t kReaderOne = 1ull << kReaderShift;
+  static constexpr std::uint64_t kReaders = ~std::uint64_t{0} << kReaderShift;
+
+  void GiveBackShare(std::uint64_t before);
 
   void GetContended(bool writer);
   void WakeNewest();
@@ -108,8 +112,11 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
   // The share count and the writer flag packed into one word, with what the
   // slow path needs beside them, so that an uncontended GetReader, PutReader,
   // GetWriter or PutWriter is one atomic operation on it and never enters
-  // mMonitor: the shares in bits 0-31 (never below 0, at most 2^31 - 1, and 0
-  // while the writer bit is set); the writer bit; the parked bit, set in the
+  // mMonitor: the shares in bits 32-63 (at most 2^31 - 1 granted; a reader
+  // that finds the lock write-held adds its share and takes it back at once,
+  // so while a writer holds the lock the count may show such passing
+  // attempts), so that an add or subtract there never reaches the flags; the
+  // writer bit; the parked bit, set in the
   // same step that finds the lock taken, before the thread sleeps, and cleared
   // once mMonitor's stack is empty; the woken bit, set while a thread that the
   // last read share woke has not yet re-tested. The parked and woken bits change
