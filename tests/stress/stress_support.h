@@ -65,6 +65,15 @@ inline int ThreadCount() {
   return std::max({16, cpus + 4, wanted});
 }
 
+// Four times as many threads as the machine has processors, and at least 16
+// (QZ_STRESS_THREADS may ask for more): so many that most of them are
+// preempted while they hold an object or wait for it.
+inline int OversubscribedThreadCount() {
+  const auto cpus = static_cast<int>(QzLightThread::ProcessorCount());
+  const auto wanted = static_cast<int>(EnvNumber("QZ_STRESS_THREADS", 0));
+  return std::max({16, 4 * cpus, wanted});
+}
+
 // A random stream of one thread of one scenario.
 class Random {
  public:
@@ -80,6 +89,14 @@ class Random {
  private:
   std::mt19937_64 mEngine;
 };
+
+// Busy work of a random length, up to `most` steps, inside a hold, so that
+// holds overlap in time if the object lets them.
+inline void Work(Random& random, std::uint32_t most) {
+  volatile std::uint32_t sink = 0;
+  const std::uint32_t steps = random.Between(0, most);
+  for (std::uint32_t i = 0; i < steps; ++i) sink = sink + i;
+}
 
 // Says when a thread of a scenario has done enough: after `operations` steps
 // in the short form, when the soak duration has passed in the soak form. The

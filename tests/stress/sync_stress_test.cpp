@@ -28,16 +28,9 @@ namespace {
 using qz_stress::Random;
 using qz_stress::RunCrew;
 using qz_stress::Watchdog;
+using qz_stress::Work;
 using Peer = SyncTestPeer;
 using Semaphore = QzLightThread::Semaphore;
-
-// Busy work of a random length inside a hold, so that holds overlap in time
-// if the lock lets them.
-inline void Work(Random& random, std::uint32_t most) {
-  volatile std::uint32_t sink = 0;
-  const std::uint32_t steps = random.Between(0, most);
-  for (std::uint32_t i = 0; i < steps; ++i) sink = sink + i;
-}
 
 // --- Semaphore: every unit given is taken exactly once -------------------------------
 

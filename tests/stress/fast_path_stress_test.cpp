@@ -1,0 +1,849 @@
+// Stress of the one-atomic-operation paths of Lock, Semaphore and
+// ReadWriteLock beside their monitor paths. Each object keeps its state in one
+// atomic word and enters its monitor only to park a waiter or to wake one, so
+// every scenario here runs, against one object at once, the users that keep
+// each path busy:
+//   - hammers take and give back in a tight loop (mostly the one-operation
+//     path, and the spin before parking when they meet each other);
+//   - holders keep the object for long random work, sometimes yielding inside,
+//     so that everybody else must park;
+//   - hand-off holders leave the give-back to releasers, threads that never
+//     take (Lock and ReadWriteLock have no owner), and semaphore producers
+//     only ever increment;
+//   - a monitor holder now and then holds the object's own monitor for a
+//     moment, so that a woken thread cannot re-enter it to re-test and the
+//     gives meanwhile meet the woken bit still set, and a give that has to
+//     wake waits for the monitor.
+// Each scenario runs with four times as many threads as CPUs (at least 16),
+// and the same crew pinned to one CPU, where every hand-over is a switch
+// between threads. The checks are exact: one holder at a time (a writer
+// alone, readers only beside readers), every unit given taken exactly once in
+// total, every thread returning (the watchdog catches one that does not), and
+// the object pristine at the end. Nothing is timed.
+//
+// Then a probe per object that makes the woken-bit hand-over happen on
+// purpose in every trial: a give while a woken waiter is kept off the monitor,
+// and a woken waiter that finds the object taken and sleeps again.
+//
+// Last, a Lock kept in steady demand by the whole crew for longer than its
+// waiters' first look at whether they are being overtaken: threads that are
+// done with their quota go on taking the lock until every thread has its
+// quota, so a waiter that could be passed over for ever keeps the scenario
+// from ending and the watchdog fails it.
+#include <gtest/gtest.h>
+#include <qzthread/sync/monitor.h>
+#include <qzthread/sync/read_write_lock.h>
+#include <qzthread/sync/semaphore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress_support.h"
+#include "support/sync_peer.h"
+
+namespace {
+
+using qz_stress::Random;
+using qz_stress::RunCrew;
+using qz_stress::Watchdog;
+using qz_stress::Work;
+using Peer = SyncTestPeer;
+
+inline void AwaitFlag(const std::atomic<bool>& flag) {
+  while (!flag.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+// A role's operations per round: `base` in a crew of 16, proportionally
+// fewer per thread in a larger crew (but at least a quarter of it), so that a
+// round costs about the same on any machine; pinned, the whole crew shares
+// one CPU.
+std::uint32_t Quota(std::uint32_t base, int threads) {
+  const auto scaled =
+      static_cast<std::uint32_t>(std::uint64_t{base} * 16 / static_cast<std::uint64_t>(threads));
+  return std::max({scaled, base / 4, 1u});
+}
+
+// --- Roles -----------------------------------------------------------------------------------
+
+enum class Role {
+  Hammer,         // takes and gives back in a tight loop
+  Holder,         // holds for long random work, so that the others park
+  HandOff,        // takes, and leaves the give-back to a releaser
+  Releaser,       // gives back for the hand-off holders; never takes
+  Producer,       // semaphore: only increments
+  Consumer,       // semaphore: only decrements
+  MonitorHolder,  // holds the object's monitor for a moment now and then
+};
+
+// `once` for the first threads, then `cycle` over and over for the rest.
+std::vector<Role> DealRoles(int threads, std::initializer_list<Role> once,
+                            std::initializer_list<Role> cycle) {
+  std::vector<Role> roles(once);
+  const std::vector<Role> repeat(cycle);
+  for (std::size_t i = 0; roles.size() < static_cast<std::size_t>(threads); ++i) {
+    roles.push_back(repeat[i % repeat.size()]);
+  }
+  return roles;
+}
+
+int CountOf(const std::vector<Role>& roles, Role role) {
+  return static_cast<int>(std::count(roles.begin(), roles.end(), role));
+}
+
+// What the threads of one role do in all: `each` apiece.
+std::uint64_t AllOf(const std::vector<Role>& roles, Role role, std::uint32_t each) {
+  return std::uint64_t{each} * static_cast<std::uint64_t>(CountOf(roles, role));
+}
+
+// Holds `monitor` for a moment, again and again, until `busy` reaches 0: the
+// wakes given meanwhile are kept until it lets go, and a woken thread cannot
+// re-enter to re-test, so its woken bit stays set while the others give.
+void HoldMonitorNowAndThen(QzLightThread::Monitor& monitor, Random& random,
+                           const std::atomic<int>& busy, std::atomic<std::uint64_t>& holds) {
+  while (busy.load(std::memory_order_acquire) != 0) {
+    {
+      QzLightThread::Synchronize hold(monitor);
+      Work(random, 2000);
+      if (random.Chance(25)) std::this_thread::yield();
+    }
+    holds.fetch_add(1, std::memory_order_relaxed);
+    Work(random, 8000);
+    std::this_thread::yield();
+  }
+}
+
+// Where the holder of an exclusive lock leaves its release to a releaser: the
+// holder posts a flag and waits for it; a releaser takes the post, gives the
+// lock back and raises the flag. The releaser empties the slot before it gives
+// the lock back, and only the lock's holder posts, so the slot is free at
+// every post while the exclusion holds. The holder waits for its release
+// before it asks again, because asking again while it still holds the lock
+// would be a holder's second take.
+class HandOffSlot {
+ public:
+  void Post(std::atomic<bool>& released) {
+    released.store(false, std::memory_order_relaxed);
+    std::atomic<bool>* expected = nullptr;
+    // Release: what the holder did is visible to the releaser, and through
+    // the give-back to the next holder.
+    while (!mSlot.compare_exchange_weak(expected, &released, std::memory_order_acq_rel)) {
+      expected = nullptr;
+      std::this_thread::yield();
+    }
+  }
+  std::atomic<bool>* Take() { return mSlot.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<std::atomic<bool>*> mSlot{nullptr};
+};
+
+// What a scenario did, over its rounds, for the soak record.
+struct Tally {
+  std::uint64_t mOperations = 0;
+  std::uint64_t mGivenByOthers = 0;  // hand-offs released, or producers' units
+  std::uint64_t mMonitorHolds = 0;
+  std::string Line(std::uint64_t rounds) const {
+    return std::to_string(rounds) + " rounds, " + std::to_string(mOperations) + " operations, " +
+           std::to_string(mGivenByOthers) + " given by threads that never take, " +
+           std::to_string(mMonitorHolds) + " monitor holds";
+  }
+};
+
+// --- Lock: one holder at a time ------------------------------------------------------------
+
+void LockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tally& tally) {
+  const std::vector<Role> roles =
+      DealRoles(threads, {Role::MonitorHolder, Role::Releaser, Role::Releaser},
+                {Role::Hammer, Role::Hammer, Role::Holder, Role::HandOff});
+  const std::uint32_t hammerHolds = Quota(3000, threads);
+  const std::uint32_t holderHolds = Quota(120, threads);
+  const std::uint32_t handOffHolds = Quota(200, threads);
+  const std::uint64_t expected = AllOf(roles, Role::Hammer, hammerHolds) +
+                                 AllOf(roles, Role::Holder, holderHolds) +
+                                 AllOf(roles, Role::HandOff, handOffHolds);
+
+  QzLightThread::Lock lock;
+  // Counted by the holder in a plain variable: a second holder loses
+  // increments (and ThreadSanitizer reports the race); the atomic detector
+  // sees two holders the moment it happens.
+  std::uint64_t holds = 0;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> takers{threads - CountOf(roles, Role::Releaser) -
+                          CountOf(roles, Role::MonitorHolder)};
+  std::atomic<std::uint64_t> handedOff{0};
+  std::atomic<std::uint64_t> monitorHolds{0};
+  HandOffSlot slot;
+  watchdog.Describe([&] {
+    return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
+           std::to_string(Peer::WaiterCount(lock)) + ", takers left " +
+           std::to_string(takers.load()) + ", given back by others " +
+           std::to_string(handedOff.load());
+  });
+  auto hold = [&](Random& random, std::uint32_t work, bool yieldInside) {
+    if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+    const std::uint64_t before = holds;
+    Work(random, work);
+    if (yieldInside) std::this_thread::yield();
+    holds = before + 1;
+    inside.fetch_sub(1, std::memory_order_acq_rel);
+  };
+  RunCrew(threads, [&](int t) {
+    Random random(seed, static_cast<std::uint64_t>(t));
+    switch (roles[static_cast<std::size_t>(t)]) {
+      case Role::Hammer:
+        for (std::uint32_t i = 0; i < hammerHolds; ++i) {
+          lock.Get();
+          hold(random, 0, false);
+          lock.Put();
+        }
+        break;
+      case Role::Holder:
+        for (std::uint32_t i = 0; i < holderHolds; ++i) {
+          lock.Get();
+          hold(random, 20000, random.Chance(20));
+          lock.Put();
+          Work(random, 20000);
+        }
+        break;
+      case Role::HandOff:
+        for (std::uint32_t i = 0; i < handOffHolds; ++i) {
+          lock.Get();
+          hold(random, 200, false);
+          std::atomic<bool> released{false};
+          slot.Post(released);
+          AwaitFlag(released);
+          Work(random, 2000);
+        }
+        break;
+      case Role::Releaser:
+        // Every post is taken before its holder counts itself out.
+        while (takers.load(std::memory_order_acquire) != 0) {
+          if (std::atomic<bool>* released = slot.Take()) {
+            lock.Put();
+            handedOff.fetch_add(1, std::memory_order_relaxed);
+            released->store(true, std::memory_order_release);
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        return;
+      case Role::MonitorHolder:
+        HoldMonitorNowAndThen(Peer::MonitorOf(lock), random, takers, monitorHolds);
+        return;
+      default:
+        break;
+    }
+    takers.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  watchdog.Describe(nullptr);
+  EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
+  EXPECT_EQ(holds, expected) << "holds lost to a second holder";
+  EXPECT_EQ(handedOff.load(), AllOf(roles, Role::HandOff, handOffHolds));
+  EXPECT_FALSE(Peer::Held(lock));
+  EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+  tally.mOperations += holds;
+  tally.mGivenByOthers += handedOff.load();
+  tally.mMonitorHolds += monitorHolds.load();
+}
+
+// --- Semaphore: every unit given is taken exactly once -----------------------------------------
+
+// Pool users (hammers and holders) take k units, keep them a while and give
+// them back; producers only give, consumers only take, and the consumers'
+// requests add up to exactly the producers' units. A Decrement that cannot be
+// served keeps the units it found while it waits, so pool users asking for
+// several units at once could share out the pool among themselves with none
+// of them served; a pool of users * (most - 1) + 2 units leaves one of them
+// always able to finish, whatever the consumers hold. So in a correct
+// semaphore every call returns and the count ends where it began.
+void SemaphoreRound(int threads, std::uint32_t most, std::uint64_t seed, Watchdog& watchdog,
+                    Tally& tally) {
+  const std::vector<Role> roles =
+      DealRoles(threads, {Role::MonitorHolder},
+                {Role::Hammer, Role::Producer, Role::Consumer, Role::Holder, Role::Hammer});
+  const std::uint32_t hammerRounds = Quota(2000, threads);
+  const std::uint32_t holderRounds = Quota(150, threads);
+  const std::uint32_t producerSteps = Quota(600, threads);
+  const bool single = most == 1;
+
+  // The producers' gives, and the consumers' requests dealt out to match.
+  Random planner(seed, 1000);
+  std::vector<std::vector<std::uint32_t>> plans(static_cast<std::size_t>(threads));
+  std::vector<std::size_t> consumers;
+  std::uint64_t produced = 0;
+  for (std::size_t t = 0; t < plans.size(); ++t) {
+    if (roles[t] == Role::Consumer) consumers.push_back(t);
+    if (roles[t] != Role::Producer) continue;
+    for (std::uint32_t i = 0; i < producerSteps; ++i) {
+      const std::uint32_t n = single ? 1 : planner.Between(0, 4);
+      plans[t].push_back(n);
+      produced += n;
+    }
+  }
+  std::size_t next = 0;
+  for (std::uint64_t left = produced; left > 0; next = (next + 1) % consumers.size()) {
+    const auto n =
+        single ? 1u
+               : static_cast<std::uint32_t>(std::min<std::uint64_t>(planner.Between(0, 6), left));
+    plans[consumers[next]].push_back(n);
+    left -= n;
+  }
+
+  const auto users =
+      static_cast<std::uint32_t>(CountOf(roles, Role::Hammer) + CountOf(roles, Role::Holder));
+  const std::uint32_t pool = users * (most - 1) + 2;
+  QzLightThread::Semaphore semaphore(pool);
+  // given counts units before their Increment, taken after their Decrement
+  // returns, so taken <= given holds at every moment.
+  std::atomic<std::uint64_t> given{pool};
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> operations{0};
+  std::atomic<bool> overdrawn{false};
+  std::atomic<int> workers{threads - CountOf(roles, Role::MonitorHolder)};
+  std::atomic<std::uint64_t> monitorHolds{0};
+  watchdog.Describe([&] {
+    return "count " + std::to_string(Peer::Count(semaphore)) + ", waiters " +
+           std::to_string(Peer::WaiterCount(semaphore)) + ", given " +
+           std::to_string(given.load()) + ", taken " + std::to_string(taken.load()) +
+           ", threads left " + std::to_string(workers.load());
+  });
+  // Increment(1) and Increment() are one path; single-unit rounds use both
+  // spellings, the others mostly n > 1, which wakes every waiter.
+  auto give = [&](Random& random, std::uint32_t n) {
+    given.fetch_add(n, std::memory_order_acq_rel);
+    if (n == 1 && random.Chance(50)) {
+      semaphore.Increment();
+    } else {
+      semaphore.Increment(n);
+    }
+    operations.fetch_add(1, std::memory_order_relaxed);
+  };
+  auto take = [&](Random& random, std::uint32_t n) {
+    if (n == 1 && random.Chance(50)) {
+      semaphore.Decrement();
+    } else {
+      semaphore.Decrement(n);
+    }
+    const std::uint64_t now = taken.fetch_add(n, std::memory_order_acq_rel) + n;
+    if (now > given.load(std::memory_order_acquire)) overdrawn.store(true);
+    operations.fetch_add(1, std::memory_order_relaxed);
+  };
+  RunCrew(threads, [&](int t) {
+    Random random(seed, static_cast<std::uint64_t>(t));
+    const auto& plan = plans[static_cast<std::size_t>(t)];
+    switch (roles[static_cast<std::size_t>(t)]) {
+      case Role::Hammer:
+        for (std::uint32_t i = 0; i < hammerRounds; ++i) {
+          const std::uint32_t k = random.Between(1, most);
+          take(random, k);
+          give(random, k);
+          // Now and then let another thread run: pinned, a thread would
+          // otherwise do its whole quota within one time slice.
+          if (random.Chance(5)) std::this_thread::yield();
+        }
+        break;
+      case Role::Holder:
+        for (std::uint32_t i = 0; i < holderRounds; ++i) {
+          const std::uint32_t k = random.Between(1, most);
+          take(random, k);
+          Work(random, 20000);
+          if (random.Chance(30)) std::this_thread::yield();
+          // Back at once, or one unit at a time: each single unit wakes at
+          // most one waiter, and none while a woken one is on its way.
+          if (random.Chance(50)) {
+            give(random, k);
+          } else {
+            for (std::uint32_t u = 0; u < k; ++u) give(random, 1);
+          }
+          Work(random, 20000);
+        }
+        break;
+      case Role::Producer:
+        // Slower than the consumers, so that they run dry and wait.
+        for (std::uint32_t n : plan) {
+          give(random, n);
+          Work(random, 4000);
+          std::this_thread::yield();
+        }
+        break;
+      case Role::Consumer:
+        for (std::uint32_t n : plan) {
+          take(random, n);
+          if (random.Chance(10)) std::this_thread::yield();
+        }
+        break;
+      case Role::MonitorHolder:
+        HoldMonitorNowAndThen(Peer::MonitorOf(semaphore), random, workers, monitorHolds);
+        return;
+      default:
+        break;
+    }
+    workers.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  watchdog.Describe(nullptr);
+  EXPECT_FALSE(overdrawn.load()) << "a Decrement returned with units nobody had given";
+  EXPECT_EQ(taken.load() + pool, given.load()) << "units taken twice or never";
+  EXPECT_EQ(Peer::Count(semaphore), pool) << "the count does not end where it began";
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+  tally.mOperations += operations.load();
+  tally.mGivenByOthers += produced;
+  tally.mMonitorHolds += monitorHolds.load();
+}
+
+// --- ReadWriteLock: a writer alone, readers only beside readers -------------------------------
+
+void ReadWriteLockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tally& tally) {
+  const std::vector<Role> roles =
+      DealRoles(threads, {Role::MonitorHolder, Role::Releaser, Role::Releaser},
+                {Role::Hammer, Role::Hammer, Role::Holder, Role::HandOff});
+  const std::uint32_t hammerTakes = Quota(3000, threads);
+  const std::uint32_t holderTakes = Quota(120, threads);
+  const std::uint32_t handOffTakes = Quota(200, threads);
+
+  QzLightThread::ReadWriteLock lock;
+  constexpr std::uint32_t kWriterBit = 1u << 20;
+  // Low bits: readers inside; kWriterBit: a writer inside.
+  std::atomic<std::uint32_t> inside{0};
+  std::atomic<int> breaches{0};
+  // Written only by writers, read by readers: a reader beside a writer sees
+  // the two differ (and ThreadSanitizer reports the race).
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<int> takers{threads - CountOf(roles, Role::Releaser) -
+                          CountOf(roles, Role::MonitorHolder)};
+  std::atomic<std::uint32_t> sharesToPut{0};
+  std::atomic<std::uint64_t> handedOff{0};
+  std::atomic<std::uint64_t> monitorHolds{0};
+  HandOffSlot writerSlot;
+  watchdog.Describe([&] {
+    return "readers " + std::to_string(Peer::Readers(lock)) + ", writer " +
+           std::to_string(Peer::Writer(lock)) + ", waiters " +
+           std::to_string(Peer::WaiterCount(lock)) + ", takers left " +
+           std::to_string(takers.load()) + ", shares to give back " +
+           std::to_string(sharesToPut.load());
+  });
+  // One take in the given mode; the hand-off leaves the give-back to a
+  // releaser (a reader does not wait for it: shares are not recorded).
+  auto once = [&](Random& random, bool writer, std::uint32_t work, bool yieldInside, bool handOff) {
+    if (writer) {
+      lock.GetWriter();
+      if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) breaches.fetch_add(1);
+      ++first;
+      Work(random, work);
+      if (yieldInside) std::this_thread::yield();
+      ++second;
+      inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
+      writes.fetch_add(1, std::memory_order_relaxed);
+      if (handOff) {
+        std::atomic<bool> released{false};
+        writerSlot.Post(released);
+        AwaitFlag(released);
+      } else {
+        lock.PutWriter();
+      }
+      return;
+    }
+    lock.GetReader();
+    if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0) breaches.fetch_add(1);
+    const std::uint64_t a = first;
+    Work(random, work);
+    if (yieldInside) std::this_thread::yield();
+    const std::uint64_t b = second;
+    if (a != b) breaches.fetch_add(1);
+    inside.fetch_sub(1, std::memory_order_acq_rel);
+    reads.fetch_add(1, std::memory_order_relaxed);
+    if (handOff) {
+      sharesToPut.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+      lock.PutReader();
+    }
+  };
+  auto takeShare = [&] {
+    std::uint32_t shares = sharesToPut.load(std::memory_order_acquire);
+    while (shares != 0) {
+      if (sharesToPut.compare_exchange_weak(shares, shares - 1, std::memory_order_acq_rel)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  RunCrew(threads, [&](int t) {
+    Random random(seed, static_cast<std::uint64_t>(t));
+    switch (roles[static_cast<std::size_t>(t)]) {
+      case Role::Hammer:
+        for (std::uint32_t i = 0; i < hammerTakes; ++i) {
+          once(random, random.Chance(20), 0, false, false);
+        }
+        break;
+      case Role::Holder:
+        for (std::uint32_t i = 0; i < holderTakes; ++i) {
+          once(random, random.Chance(50), 20000, random.Chance(20), false);
+          Work(random, 20000);
+        }
+        break;
+      case Role::HandOff:
+        for (std::uint32_t i = 0; i < handOffTakes; ++i) {
+          once(random, random.Chance(50), 200, false, true);
+          Work(random, 2000);
+        }
+        break;
+      case Role::Releaser:
+        // A writer's post is taken before its holder counts itself out; a
+        // reader's share may still be out after, so drain those too.
+        while (takers.load(std::memory_order_acquire) != 0 ||
+               sharesToPut.load(std::memory_order_acquire) != 0) {
+          if (std::atomic<bool>* released = writerSlot.Take()) {
+            lock.PutWriter();
+            handedOff.fetch_add(1, std::memory_order_relaxed);
+            released->store(true, std::memory_order_release);
+          } else if (takeShare()) {
+            lock.PutReader();
+            handedOff.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        return;
+      case Role::MonitorHolder:
+        HoldMonitorNowAndThen(Peer::MonitorOf(lock), random, takers, monitorHolds);
+        return;
+      default:
+        break;
+    }
+    takers.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  watchdog.Describe(nullptr);
+  EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
+  EXPECT_EQ(first, writes.load());
+  EXPECT_EQ(second, writes.load());
+  EXPECT_EQ(reads.load() + writes.load(), AllOf(roles, Role::Hammer, hammerTakes) +
+                                              AllOf(roles, Role::Holder, holderTakes) +
+                                              AllOf(roles, Role::HandOff, handOffTakes));
+  EXPECT_EQ(handedOff.load(), AllOf(roles, Role::HandOff, handOffTakes));
+  EXPECT_EQ(Peer::Readers(lock), 0);
+  EXPECT_FALSE(Peer::Writer(lock));
+  EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+  tally.mOperations += reads.load() + writes.load();
+  tally.mGivenByOthers += handedOff.load();
+  tally.mMonitorHolds += monitorHolds.load();
+}
+
+// --- The table -----------------------------------------------------------------------------------
+
+enum class Object { Lock, SemaphoreSingleUnits, SemaphoreManyUnits, ReadWriteLock };
+enum class Setting { Oversubscribed, Pinned };
+
+struct Case {
+  Object mObject;
+  Setting mSetting;
+};
+
+std::string Name(const Case& c) {
+  std::string name;
+  switch (c.mObject) {
+    case Object::Lock:
+      name = "Lock";
+      break;
+    case Object::SemaphoreSingleUnits:
+      name = "SemaphoreSingleUnits";
+      break;
+    case Object::SemaphoreManyUnits:
+      name = "SemaphoreManyUnits";
+      break;
+    case Object::ReadWriteLock:
+      name = "ReadWriteLock";
+      break;
+  }
+  return name + (c.mSetting == Setting::Pinned ? "Pinned" : "Oversubscribed");
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << Name(c); }
+
+class FastAndSlowPaths : public testing::TestWithParam<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FastAndSlowPaths,
+    testing::Values(Case{Object::Lock, Setting::Oversubscribed},
+                    Case{Object::Lock, Setting::Pinned},
+                    Case{Object::SemaphoreSingleUnits, Setting::Oversubscribed},
+                    Case{Object::SemaphoreSingleUnits, Setting::Pinned},
+                    Case{Object::SemaphoreManyUnits, Setting::Oversubscribed},
+                    Case{Object::SemaphoreManyUnits, Setting::Pinned},
+                    Case{Object::ReadWriteLock, Setting::Oversubscribed},
+                    Case{Object::ReadWriteLock, Setting::Pinned}),
+    [](const testing::TestParamInfo<Case>& param) { return Name(param.param); });
+
+TEST_P(FastAndSlowPaths, InvariantsHoldAndEveryThreadReturns) {
+  const Case c = GetParam();
+  std::unique_ptr<qz_stress::PinToOneCpu> pin;
+  if (c.mSetting == Setting::Pinned) {
+    pin = std::make_unique<qz_stress::PinToOneCpu>();
+    ASSERT_TRUE(pin->Pinned()) << "could not pin the test to one CPU";
+  }
+  const int threads = qz_stress::OversubscribedThreadCount();
+  const std::string name = "fast and slow paths, " + Name(c);
+  qz_stress::Announce(name.c_str(), threads);
+  Watchdog watchdog(name);
+  Tally tally;
+  const std::uint64_t rounds =
+      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
+        switch (c.mObject) {
+          case Object::Lock:
+            LockRound(threads, seed, watchdog, tally);
+            break;
+          case Object::SemaphoreSingleUnits:
+            SemaphoreRound(threads, 1, seed, watchdog, tally);
+            break;
+          case Object::SemaphoreManyUnits:
+            SemaphoreRound(threads, 4, seed, watchdog, tally);
+            break;
+          case Object::ReadWriteLock:
+            ReadWriteLockRound(threads, seed, watchdog, tally);
+            break;
+        }
+      });
+  qz_stress::Report(name.c_str(), tally.Line(rounds));
+}
+
+// --- The woken bit: gives while a woken waiter is kept off the monitor --------------------------
+
+// Two threads sleep on the object; the test thread holds the object's monitor
+// and, within that hold, gives (which wakes the newest sleeper, but the wake
+// is kept until the hold ends, so that sleeper stays on its way: the woken bit
+// is set) and takes again at once by the one-operation path. Then:
+//   - even trials give a second time inside the hold; that give finds the
+//     woken bit and wakes nobody, so after the hold the woken thread has to
+//     see to the other sleeper (a semaphore's passes the wake on when it
+//     leaves a unit, a lock's or a read-write lock's wakes in turn when it
+//     gives back);
+//   - odd trials let the hold end first and wait until the woken thread has
+//     found the object taken and sleeps again, which must clear the bit, so
+//     that the second give then wakes.
+// A semaphore sleeper is owed one more unit for the one the test took; it is
+// given last. A wake lost on either path leaves a sleeper asleep for ever, and
+// the trial's watchdog fails. The sleepers live for all trials, so a trial
+// starts no thread.
+
+struct SemaphoreProbe {
+  QzLightThread::Semaphore mObject;
+  void Prepare() {}                       // the test thread, before the sleepers come
+  void Sleep() { mObject.Decrement(1); }  // a sleeper: waits, as the count is 0
+  void AfterSleep() {}
+  void FirstGive() { mObject.Increment(1); }
+  void Retake() { mObject.Decrement(1); }
+  void SecondGive() { mObject.Increment(1); }
+  void Restore() { mObject.Increment(1); }
+  void ExpectPristine() { EXPECT_EQ(Peer::Count(mObject), 0u) << "a unit given twice"; }
+};
+
+struct LockProbe {
+  QzLightThread::Lock mObject;
+  void Prepare() { mObject.Get(); }
+  void Sleep() { mObject.Get(); }
+  void AfterSleep() { mObject.Put(); }
+  void FirstGive() { mObject.Put(); }
+  void Retake() { mObject.Get(); }
+  void SecondGive() { mObject.Put(); }
+  void Restore() {}
+  void ExpectPristine() { EXPECT_FALSE(Peer::Held(mObject)); }
+};
+
+// The test thread holds a read share; the sleepers wait to write.
+struct ReadWriteLockProbe {
+  QzLightThread::ReadWriteLock mObject;
+  void Prepare() { mObject.GetReader(); }
+  void Sleep() { mObject.GetWriter(); }
+  void AfterSleep() { mObject.PutWriter(); }
+  void FirstGive() { mObject.PutReader(); }
+  void Retake() { mObject.GetReader(); }
+  void SecondGive() { mObject.PutReader(); }
+  void Restore() {}
+  void ExpectPristine() {
+    EXPECT_EQ(Peer::Readers(mObject), 0);
+    EXPECT_FALSE(Peer::Writer(mObject));
+  }
+};
+
+template <typename Probe>
+void WokenBitTrials(const std::string& what) {
+  QzLightThread::InitializePartner();
+  Probe probe;
+  QzLightThread::Monitor& monitor = Peer::MonitorOf(probe.mObject);
+  constexpr std::uint64_t kStop = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> go{0};  // the trial the sleepers are to sleep in, plus one
+  std::atomic<int> returned{0};
+  auto sleeper = [&] {
+    for (std::uint64_t seen = 0;;) {
+      std::uint64_t now;
+      while ((now = go.load(std::memory_order_acquire)) == seen) std::this_thread::yield();
+      if (now == kStop) return;
+      seen = now;
+      probe.Sleep();
+      probe.AfterSleep();
+      returned.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+  // Asleep means on the stack: a sleeper that looks after its first sleep
+  // stays there, since no wake goes to anybody meanwhile.
+  auto awaitSleepers = [&] {
+    while (Peer::WaiterCount(probe.mObject) < 2) std::this_thread::yield();
+  };
+  qz_test::PartnerThread first(sleeper);
+  qz_test::PartnerThread second(sleeper);
+  qz_stress::Trials(what, [&](std::uint64_t trial) {
+    returned.store(0, std::memory_order_relaxed);
+    probe.Prepare();
+    go.store(trial + 1, std::memory_order_release);
+    awaitSleepers();
+    const bool secondInside = trial % 2 == 0;
+    {
+      QzLightThread::Synchronize hold(monitor);
+      probe.FirstGive();
+      probe.Retake();
+      if (secondInside) probe.SecondGive();
+    }
+    if (!secondInside) {
+      awaitSleepers();  // the woken one found the object taken and sleeps again
+      probe.SecondGive();
+    }
+    probe.Restore();
+    while (returned.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+    probe.ExpectPristine();
+    EXPECT_EQ(Peer::WaiterCount(probe.mObject), 0u);
+  });
+  go.store(kStop, std::memory_order_release);
+}
+
+struct ProbeCase {
+  Object mObject;  // Lock, SemaphoreSingleUnits or ReadWriteLock
+  bool mPinned;
+};
+
+std::string Name(const ProbeCase& c) {
+  const char* object = c.mObject == Object::Lock                   ? "Lock"
+                       : c.mObject == Object::SemaphoreSingleUnits ? "Semaphore"
+                                                                   : "ReadWriteLock";
+  return std::string(object) + (c.mPinned ? "Pinned" : "Free");
+}
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << Name(c); }
+
+class WokenBitProbe : public testing::TestWithParam<ProbeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WokenBitProbe,
+                         testing::Values(ProbeCase{Object::Lock, false},
+                                         ProbeCase{Object::Lock, true},
+                                         ProbeCase{Object::SemaphoreSingleUnits, false},
+                                         ProbeCase{Object::SemaphoreSingleUnits, true},
+                                         ProbeCase{Object::ReadWriteLock, false},
+                                         ProbeCase{Object::ReadWriteLock, true}),
+                         [](const testing::TestParamInfo<ProbeCase>& param) {
+                           return Name(param.param);
+                         });
+
+TEST_P(WokenBitProbe, TheWokenThreadSeesToTheOtherSleeper) {
+  const ProbeCase c = GetParam();
+  // Pinned before the sleepers start: on Linux a thread takes its creator's CPUs.
+  std::unique_ptr<qz_stress::PinToOneCpu> pin;
+  if (c.mPinned) {
+    pin = std::make_unique<qz_stress::PinToOneCpu>();
+    ASSERT_TRUE(pin->Pinned()) << "could not pin the test to one CPU";
+  }
+  const std::string what = "woken bit, " + Name(c);
+  qz_stress::Announce(what.c_str(), 0);
+  switch (c.mObject) {
+    case Object::Lock:
+      WokenBitTrials<LockProbe>(what);
+      break;
+    case Object::SemaphoreSingleUnits:
+      WokenBitTrials<SemaphoreProbe>(what);
+      break;
+    default:
+      WokenBitTrials<ReadWriteLockProbe>(what);
+      break;
+  }
+}
+
+// --- Lock under steady contention, past the waiters' first look at being overtaken ------------
+
+// The whole crew takes the lock for random work again and again, so that it is
+// in demand for a good deal longer than a waiter sleeps before it first looks
+// whether it is being overtaken (a couple of hundred holds of some
+// microseconds per thread); a waiter that finds it is takes itself off the
+// monitor's stack and runs for the lock. A thread that has its quota goes on taking the lock until
+// every thread has its own, so the last ones compete with the whole crew to
+// the end. What is asserted is only that every thread gets its quota: the
+// crew returns only once each thread has it, and a thread passed over for
+// ever keeps the round from ending, so the watchdog fails it; besides, the
+// exclusion and the pristine lock at the end. The duration is printed, not
+// checked.
+TEST(LockSteadyContentionStress, EveryThreadGetsItsQuota) {
+  const int threads = qz_stress::OversubscribedThreadCount();
+  qz_stress::Announce("lock, steady contention", threads);
+  Watchdog watchdog("lock, steady contention");
+  std::uint64_t totalHolds = 0;
+  std::uint64_t extraHolds = 0;
+  std::chrono::steady_clock::duration busy{};
+  const std::uint64_t rounds =
+      qz_stress::Rounds(watchdog, 1, [&](std::uint64_t, std::uint64_t seed) {
+        const std::uint32_t quota = Quota(250, threads);
+        QzLightThread::Lock lock;
+        std::uint64_t holds = 0;  // guarded by the lock
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<int> unfinished{threads};
+        std::atomic<std::uint64_t> extra{0};
+        watchdog.Describe([&] {
+          return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
+                 std::to_string(Peer::WaiterCount(lock)) + ", threads short of their quota " +
+                 std::to_string(unfinished.load());
+        });
+        const auto start = std::chrono::steady_clock::now();
+        RunCrew(threads, [&](int t) {
+          Random random(seed, static_cast<std::uint64_t>(t));
+          std::uint32_t done = 0;
+          while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
+            lock.Get();
+            if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+            const std::uint64_t before = holds;
+            Work(random, 60000);
+            holds = before + 1;
+            inside.fetch_sub(1, std::memory_order_acq_rel);
+            lock.Put();
+            if (done == quota) {
+              extra.fetch_add(1, std::memory_order_relaxed);
+            } else if (++done == quota) {
+              unfinished.fetch_sub(1, std::memory_order_acq_rel);
+            }
+          }
+        });
+        busy += std::chrono::steady_clock::now() - start;
+        watchdog.Describe(nullptr);
+        EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
+        EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
+            << "holds lost to a second holder";
+        EXPECT_FALSE(Peer::Held(lock));
+        EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+        totalHolds += holds;
+        extraHolds += extra.load();
+      });
+  qz_stress::Report(
+      "lock, steady contention",
+      std::to_string(rounds) + " rounds, " + std::to_string(totalHolds) + " holds (" +
+          std::to_string(extraHolds) + " after the thread's own quota), " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
+          " ms in demand");
+}
+
+}  // namespace
