@@ -72,7 +72,7 @@ void QzLightThread::ReadWriteLock::GetWriter() {
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
-void QzLightThread::ReadWriteLock::GetContended(bool writer) {
+[[gnu::noinline]] void QzLightThread::ReadWriteLock::GetContended(bool writer) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   struct Rules {
     bool mWriter;
@@ -136,7 +136,7 @@ void QzLightThread::ReadWriteLock::PutWriter() {
 // After the last read share: wakes the newest waiter, unless a woken thread is
 // on its way, nobody waits, or the lock has been taken again meanwhile (whoever
 // took it wakes when it gives it back).
-void QzLightThread::ReadWriteLock::WakeNewest() {
+[[gnu::noinline]] void QzLightThread::ReadWriteLock::WakeNewest() {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   MonitorSlowPath::WakeNewest(mMonitor, mReadersAndWriter, kBits, [](std::uint64_t seen) {
     return (seen & (kReaders | kWriter)) != 0;
@@ -144,7 +144,7 @@ void QzLightThread::ReadWriteLock::WakeNewest() {
 }
 
 // After PutWriter, or room again at the share limit: wakes every waiter.
-void QzLightThread::ReadWriteLock::WakeAll() {
+[[gnu::noinline]] void QzLightThread::ReadWriteLock::WakeAll() {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   MonitorSlowPath::WakeAll(mMonitor, mReadersAndWriter, kBits);
 }

@@ -39,6 +39,9 @@ inline std::uint64_t WithUnits(std::uint64_t word, std::uint32_t units) noexcept
 }  // namespace
 
 // --- Semaphore -----------------------------------------------------------------
+//
+// The slow paths are kept out of line, so that the fast paths stay leaf
+// functions that save no registers.
 
 QzLightThread::Semaphore::Semaphore() noexcept : mCount(0) {}
 
@@ -70,7 +73,7 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
   }
 }
 
-void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
+[[gnu::noinline]] void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   Synchronize hold(mMonitor);
   const std::uint64_t seen = mCount.load(std::memory_order_relaxed);
@@ -111,7 +114,7 @@ void QzLightThread::Semaphore::Decrement(unsigned long n) {
   DecrementContended(n);
 }
 
-void QzLightThread::Semaphore::DecrementContended(unsigned long n) {
+[[gnu::noinline]] void QzLightThread::Semaphore::DecrementContended(unsigned long n) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   // Units still wanted: every unit there is taken before each wait, so when
   // this caller sleeps the count is 0 and no unit sits idle beside a waiter.
@@ -138,7 +141,7 @@ void QzLightThread::Semaphore::DecrementContended(unsigned long n) {
 
 // Wakes the newest waiter unless a woken thread is on its way, nobody waits,
 // or the units have gone meanwhile.
-void QzLightThread::Semaphore::Wake() {
+[[gnu::noinline]] void QzLightThread::Semaphore::Wake() {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   MonitorSlowPath::WakeNewest(mMonitor, mCount, kBits,
                               [](std::uint64_t seen) { return Units(seen) == 0; });
@@ -166,7 +169,7 @@ void QzLightThread::Lock::Get() {
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
-void QzLightThread::Lock::GetContended() {
+[[gnu::noinline]] void QzLightThread::Lock::GetContended() {
   constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   struct Rules {
     static std::optional<std::uint32_t> Take(std::uint32_t seen) {
@@ -192,7 +195,7 @@ void QzLightThread::Lock::Put() {
 
 // Wakes the newest waiter, unless a woken thread is on its way, nobody waits,
 // or the lock has been taken again meanwhile (its next Put wakes instead).
-void QzLightThread::Lock::Wake() {
+[[gnu::noinline]] void QzLightThread::Lock::Wake() {
   constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   MonitorSlowPath::WakeNewest(mMonitor, mHeld, kBits,
                               [](std::uint32_t seen) { return (seen & kHeld) != 0; });

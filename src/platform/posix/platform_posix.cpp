@@ -157,22 +157,19 @@ QZ_TLS Parker tParker;
 // the caller's own store. mDepth is touched only by the holder. mSpinner is 1
 // while a thread spins for the lock: one spinner is enough to catch a
 // release, and more would only keep taking the lock's line from the holder
-// and from each other, so the others queue at once. mTakes counts the times
-// the lock was taken (wrapping), so that a spinner sees when another thread
-// took it meanwhile. mSpinner and mTakes are hints with no data behind them:
-// relaxed accesses are enough. mTail is the queue: a circular list through
+// and from each other, so the others queue at once. mSpinner is a hint with
+// no data behind it: relaxed accesses are enough. mTail is the queue: a circular list through
 // Parker::mNext, mTail the newest waiter and mTail->mNext the oldest, the one
 // a Leave wakes; null when empty. Waiters are woken oldest first.
 //
 // The lock sits at the end of the record, with the fields every Enter and
-// Exit touch (state, depth, owner, takes) last: a Monitor's own holder fields
-// follow the record directly, so an uncontended Enter/Exit of a monitor
-// writes one run of 40 bytes, which shares one cache line with the rest far
-// more often than the record's whole length would.
+// Exit touch (owner, state, depth) last: a Monitor's own holder fields follow
+// the record directly, so an uncontended Enter/Exit of a monitor writes one
+// run of 36 bytes, which shares one cache line with the rest far more often
+// than the record's whole length would.
 struct FutexRecursiveLock {
   Parker* mTail;
   std::atomic<std::uint32_t> mSpinner;
-  std::atomic<std::uint32_t> mTakes;
   std::atomic<const void*> mOwner;
   std::atomic<std::uint32_t> mState;
   std::uint32_t mDepth;
@@ -206,7 +203,6 @@ inline const FutexRecursiveLock& AsLock(const RecursiveLockRecord& record) noexc
 inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
   lock.mOwner.store(self, std::memory_order_relaxed);
   lock.mDepth = 1;
-  lock.mTakes.store(lock.mTakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // Sets the held bit if it is clear, also clearing `clear` (a woken waiter's
@@ -221,24 +217,18 @@ inline bool TryTake(FutexRecursiveLock& lock, std::uint32_t& state, std::uint32_
   return false;
 }
 
-// Spins for the lock: true once taken. A fresh waiter spins only while nobody
-// is queued (others queued means the lock is in demand: queue behind them)
-// and stops once another thread has taken the lock meanwhile (its holder runs
-// a loop of its own and takes it back at once, so spinning only races it for
-// the line). A woken waiter spins longer and regardless.
+// Spins for the lock: true once taken. A fresh waiter spins briefly, and only
+// while nobody is queued (others queued means the lock is in demand: queue
+// behind them); a woken waiter spins longer, and also while others are queued.
 bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
-  const std::uint32_t takes = lock.mTakes.load(std::memory_order_relaxed);
   const int most = woken ? kWokenSpinPauses : kLockSpinPauses;
   for (int pauses = 1;; pauses *= 2) {
     if (TryTake(lock, state, woken ? kWoken : 0)) {
       BecomeOwner(lock, self);
       return true;
     }
-    if (!woken && ((state & kQueued) != 0 ||
-                   lock.mTakes.load(std::memory_order_relaxed) != takes)) {
-      return false;
-    }
+    if (!woken && (state & kQueued) != 0) return false;
     if (pauses > most) return false;
     CpuPause(pauses);
     state = lock.mState.load(std::memory_order_relaxed);
@@ -324,7 +314,7 @@ bool QueueAndSleep(FutexRecursiveLock& lock, bool woken) noexcept {
 // Wakes the oldest queued waiter, unless a woken one is on its way, nobody is
 // queued, or the lock has been taken again meanwhile (its holder's Leave wakes
 // instead).
-void WakeOldest(FutexRecursiveLock& lock) noexcept {
+[[gnu::noinline]] void WakeOldest(FutexRecursiveLock& lock) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   for (;;) {
     if ((state & (kQueued | kWoken | kHeld)) != kQueued) return;
@@ -381,7 +371,6 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
   lock->mTail = nullptr;
   lock->mSpinner.store(0, std::memory_order_relaxed);
-  lock->mTakes.store(0, std::memory_order_relaxed);
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
@@ -401,10 +390,10 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
     return;
   }
   // One atomic operation that sets the held bit and says whether it was set.
-  if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0, 1)) {
-    BecomeOwner(lock, self);
-  } else {
+  if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
     EnterContended(lock, self);
+  } else {
+    BecomeOwner(lock, self);
   }
   QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
 }
@@ -418,12 +407,14 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
     return;
   }
   QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
-  ++tLockLeaves;
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
-  // acquiring step reads this one.
-  const std::uint32_t before = lock.mState.fetch_and(~kHeld, std::memory_order_release);
+  // acquiring step reads this one. The held bit is set (we hold the lock), so
+  // subtracting it clears it alone, in one step that also reports the rest.
+  const std::uint32_t before = lock.mState.fetch_sub(kHeld, std::memory_order_release);
+  // Counted after the release, so that this store does not hold it up.
+  ++tLockLeaves;
   if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
   QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
 }
