@@ -4,7 +4,12 @@
 # assertion violation and no invalid end state. Each planted fault (a
 # "mutant": the same model with one line of the protocol changed as a buggy
 # implementation would have it) must be found, which shows that the
-# properties are not vacuous. Exits non-zero on any failure.
+# properties are not vacuous; so must each "witness", an assertion that a
+# case of interest never happens, which shows that the search reaches it.
+# The verifiers store states compressed (COLLAPSE), which loses nothing.
+# Those of the planted faults and witnesses stop at their first
+# counterexample, so they are built without optimisation: building takes
+# longer than they run. Exits non-zero on any failure.
 #
 # Usage: verification/check.sh [-j jobs]
 set -euo pipefail
@@ -31,16 +36,27 @@ checks=(
   "two monitors, 2+1 waiters|monitor_two.pml|-DN=4|pass"
   "two monitors, 2+1 waiters, keeps 1 wake|monitor_two.pml|-DN=4 -DKEPT=1|pass"
   "two monitors, 3+1 waiters|monitor_two.pml|-DN=5|pass"
+  "monitor timed wait, 2 waiters, depth 2, 2 time-outs|monitor_timed.pml|-DN=3|pass"
+  "monitor timed wait, 3 waiters, depth 2, 2 time-outs|monitor_timed.pml|-DN=4|pass"
+  "monitor timed wait, 3 waiters, depth 2, 3 time-outs|monitor_timed.pml|-DN=4 -DTIMEOUTS=3|pass"
+  "monitor timed wait, 3 waiters, depth 2, 2 time-outs, keeps 1 wake|monitor_timed.pml|-DN=4 -DKEPT=1|pass"
+  "monitor timed wait, 3 waiters, depth 1, 3 time-outs|monitor_timed.pml|-DN=4 -DDEPTH=1 -DTIMEOUTS=3|pass"
   "semaphore, 4 threads, 2 rounds|semaphore.pml|-DN=4 -DROUNDS=2|pass"
   "semaphore, 5 threads, 1 round|semaphore.pml|-DN=5 -DROUNDS=1|pass"
-  "lock, 3 threads, 2 rounds|lock.pml|-DN=3 -DROUNDS=2|pass"
-  "lock, 4 threads, 1 round|lock.pml|-DN=4 -DROUNDS=1|pass"
+  "semaphore, 4 threads, 1 round, 1 time-out|semaphore.pml|-DN=4 -DROUNDS=1 -DTIMEOUTS=1|pass"
+  "semaphore, 2 decrementers + 1 incrementer giving 1 or 2 at a time, 2 rounds|semaphore.pml|-DN=3 -DDECS=2 -DSPLIT -DROUNDS=2|pass"
+  "semaphore, 2 decrementers + 1 incrementer giving 1 or 2 at a time, 1 round, 2 time-outs|semaphore.pml|-DN=3 -DDECS=2 -DSPLIT -DROUNDS=1 -DTIMEOUTS=2|pass"
+  "lock, 3 threads, 2 rounds, 1 time-out|lock.pml|-DN=3 -DROUNDS=2|pass"
+  "lock, 4 threads, 1 round, 1 time-out|lock.pml|-DN=4 -DROUNDS=1|pass"
+  "lock, 3 threads, 1 round, 2 time-outs|lock.pml|-DN=3 -DROUNDS=1 -DTIMEOUTS=2|pass"
   "read-write lock, 3 threads, 2 rounds, limit 2|rwlock.pml|-DN=3 -DROUNDS=2 -DMAXR=2|pass"
   "read-write lock, 4 threads, 1 round, limit 2|rwlock.pml|-DN=4 -DROUNDS=1 -DMAXR=2|pass"
   "exclusive condition, 2 getters + 2 putters, 2 rounds|conditions.pml|-DN=4 -DROUNDS=2 -DEND_AT_SLEEP|pass"
   "exclusive condition, 2 getters + 3 putters, 1 round|conditions.pml|-DN=5 -DROUNDS=1 -DEND_AT_SLEEP|pass"
   "shared condition, 3 getters, put/clear/put, 2 rounds|conditions.pml|-DN=4 -DROUNDS=2 -DSHARED|pass"
   "wake semaphore futex protocol, 2 releasers, 3 rounds|wake_semaphore.pml|-DROUNDS=3 -DSPURIOUS=2|pass"
+  "wake semaphore timed wait, 2 releasers, 3 rounds, 2 time-outs|wake_semaphore.pml|-DTIMED -DROUNDS=3 -DSPURIOUS=1 -DTIMEOUTS=2|pass"
+  "wake semaphore timed wait, 2 releasers, 3 rounds, 3 time-outs|wake_semaphore.pml|-DTIMED -DROUNDS=3 -DSPURIOUS=2 -DTIMEOUTS=3|pass"
   "recursive futex lock, 3 threads, 1 round|futex_lock.pml|-DN=3 -DROUNDS=1|pass"
   "recursive futex lock, 2 threads, 3 rounds|futex_lock.pml|-DN=2 -DROUNDS=3|pass"
   "mutant: a kept wake dropped when the buffer is full|monitor_wait.pml|-DN=4 -DMUTANT_DROP_WHEN_FULL|fail"
@@ -48,12 +64,34 @@ checks=(
   "mutant: a wake kept from the other monitor dropped|monitor_two.pml|-DN=3 -DMUTANT_DROP_OTHER_MONITOR|fail"
   "mutant: push after leaving the lock (monitor)|monitor_wait.pml|-DN=3 -DMUTANT_PUSH_AFTER_EXIT|fail"
   "mutant: push after leaving the lock (exclusive condition)|conditions.pml|-DN=4 -DEND_AT_SLEEP -DMUTANT_PUSH_AFTER_EXIT|fail"
-  "mutant: Increment(n > 1) wakes one|semaphore.pml|-DN=4 -DMUTANT_INCREMENT_N_NOTIFIES_ONE|fail"
+  "mutant: the timed wait leaves the unit of a Notify after its time-out (monitor)|monitor_timed.pml|-DN=4 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
+  "mutant: the timed wait leaves the unit of a Notify after its time-out (lock)|lock.pml|-DN=3 -DROUNDS=2 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
+  "mutant: the timed wait leaves the unit of a Notify after its time-out (semaphore)|semaphore.pml|-DN=4 -DTIMEOUTS=1 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
+  "mutant: the timed wait leaves the unit of a release after its time-out (futex)|wake_semaphore.pml|-DTIMED -DMUTANT_TIMED_NO_LATE_TAKE|fail"
+  "mutant: the time-out stores 0 over a release|wake_semaphore.pml|-DTIMED -DMUTANT_TIMEOUT_STORES_ZERO|fail"
+  "mutant: Increment(n > 1) with waiters wakes nobody|semaphore.pml|-DN=4 -DMUTANT_INCREMENT_N_WAKES_NOBODY|fail"
+  "mutant: parked set after the test (semaphore)|semaphore.pml|-DN=4 -DMUTANT_PARK_AFTER_TEST|fail"
+  "mutant: a taker that leaves units does not pass the wake on|semaphore.pml|-DN=3 -DDECS=2 -DSPLIT -DMUTANT_NO_PASS_ON|fail"
+  "mutant: a woken decrementer never clears the woken bit|semaphore.pml|-DN=4 -DMUTANT_WOKEN_NEVER_CLEARED|fail"
+  "mutant: an Increment keeps its decision to wake nobody after the woken bit is cleared|semaphore.pml|-DN=4 -DMUTANT_DECIDE_ONCE|fail"
   "mutant: Put wakes nobody (lock)|lock.pml|-DN=3 -DMUTANT_PUT_WAKES_NOBODY|fail"
+  "mutant: parked set after the test (lock)|lock.pml|-DN=3 -DMUTANT_PARK_AFTER_TEST|fail"
+  "mutant: Put ignores the parked bit (lock)|lock.pml|-DN=3 -DMUTANT_PUT_IGNORES_PARKED|fail"
+  "mutant: Wake sets the woken bit with nobody popped (lock)|lock.pml|-DN=3 -DMUTANT_WOKEN_WITHOUT_POP|fail"
+  "mutant: a woken thread never clears the woken bit (lock)|lock.pml|-DN=3 -DMUTANT_WOKEN_NEVER_CLEARED|fail"
   "mutant: the last reader wakes nobody|rwlock.pml|-DN=3 -DMUTANT_LAST_READER_WAKES_NOBODY|fail"
   "mutant: a writer ignores readers|rwlock.pml|-DN=3 -DMUTANT_WRITER_IGNORES_READERS|fail"
+  "mutant: parked set after the test (read-write lock)|rwlock.pml|-DN=3 -DMUTANT_PARK_AFTER_TEST|fail"
+  "mutant: a wake sets the woken bit with nobody popped (read-write lock)|rwlock.pml|-DN=3 -DMUTANT_WOKEN_WITHOUT_POP|fail"
+  "mutant: a woken thread never clears the woken bit (read-write lock)|rwlock.pml|-DN=3 -DMUTANT_WOKEN_NEVER_CLEARED|fail"
+  "mutant: a reader that finds a writer in keeps its passing share|rwlock.pml|-DN=3 -DMUTANT_FAILED_READER_KEEPS_SHARE|fail"
   "mutant: release without FUTEX_WAKE|wake_semaphore.pml|-DMUTANT_NO_FUTEX_WAKE|fail"
   "mutant: unlock without FUTEX_WAKE|futex_lock.pml|-DN=3 -DROUNDS=1 -DMUTANT_NO_WAKE|fail"
+  "mutant: queued set after the test (recursive futex lock)|futex_lock.pml|-DN=3 -DROUNDS=1 -DMUTANT_QUEUE_AFTER_TEST|fail"
+  "mutant: a woken waiter never clears the woken bit (recursive futex lock)|futex_lock.pml|-DN=3 -DROUNDS=1 -DMUTANT_WOKEN_NEVER_CLEARED|fail"
+  "witness: a Notify pops a timed-out waiter whose unit is still to come|monitor_timed.pml|-DN=4 -DWITNESS_LATE_UNIT|fail"
+  "witness: a timed-out waiter leaves from the middle of the stack|monitor_timed.pml|-DN=4 -DWITNESS_UNLINK_MIDDLE|fail"
+  "witness: a decrementer that left the stack leaves the parked bit set|semaphore.pml|-DN=4 -DTIMEOUTS=1 -DSTRICT_PARKED|fail"
 )
 
 # Runs check number $1; prints one line and writes the verdict to $work/$1.verdict.
@@ -61,13 +99,15 @@ run_one() {
   local index=$1
   IFS='|' read -r name model defines expected <<<"${checks[$index]}"
   local dir="$work/$index"
+  local opt=-O2
+  [[ $expected == fail ]] && opt=-O0
   mkdir -p "$dir"
   cp "$here"/*.pml "$dir"/
   (
     cd "$dir"
     # shellcheck disable=SC2086
     spin -a $defines "$model" >spin.log 2>&1 || { echo "spin failed" >>spin.log; exit 1; }
-    "$cc" -O2 -DSAFETY -w -o pan pan.c >cc.log 2>&1
+    "$cc" "$opt" -DSAFETY -DCOLLAPSE -w -o pan pan.c >cc.log 2>&1
     ./pan -m50000 -w23 >pan.log 2>&1 || true
   ) || { echo "FAIL  $name: could not build the verifier (see spin.log/cc.log)"; echo fail >"$work/$index.verdict"; return; }
   local log="$dir/pan.log"
@@ -81,10 +121,10 @@ run_one() {
   elif [[ $expected == pass ]]; then
     if [[ $errors == 0 && $complete == yes ]]; then
       verdict="ok    $name: $states states, no violation"
-    elif [[ $complete == no ]]; then
-      verdict="FAIL  $name: search incomplete"
-    else
+    elif [[ $errors != 0 ]]; then
       verdict="FAIL  $name: $(grep -m1 -E 'pan:1:|assertion violated|invalid end state' "$log")"
+    else
+      verdict="FAIL  $name: search incomplete"
     fi
   else
     if [[ $errors != 0 ]]; then

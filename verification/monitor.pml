@@ -41,10 +41,38 @@
  *   reads outside the lock, are raised one per step, inside the hold or
  *   after the unlock, as in the C++.
  *
+ * The timed wait (Monitor::WaitUnlessOvertaken, MON_WAIT_UNLESS_OVERTAKEN):
+ * pushed before the lock is left, as Wait; the sleep is
+ * WakeSemaphoreWaitFor, which either takes the unit (released) or times out
+ * leaving the semaphore as it was. A time-out may come at any moment while
+ * no unit is there; TIMEOUTS (default 1) bounds how many come in one run, so
+ * that a lost wake still shows as a sleeper that never returns. After a
+ * time-out the waiter takes every level back and walks the stack, in one
+ * step (only the monitor's holder touches the stack, and it holds it):
+ * - not on the stack: a Notify popped it after the time ran out, and its
+ *   notifier raises the unit no later than just after that notifier's last
+ *   Exit. The waiter takes that unit with a blocking wait, holding the
+ *   monitor (the raise needs no lock), so the semaphore is 0 again for the
+ *   next wait, and returns true. MUTANT_TIMED_NO_LATE_TAKE returns without
+ *   taking it: the unit is left over, and a later wait returns at once
+ *   although its thread is still on the stack.
+ * - on the stack: the overtaken test decides. The C++ test reads the wake
+ *   count of the primitive's word; the model drops the count and lets the
+ *   checker answer either way, which covers every value the count can have.
+ *   "Leave" unlinks the waiter from wherever it is on the stack, clears its
+ *   link (W2) and returns false; "sleep on" leaves every level again and
+ *   sleeps in place, still on the stack.
+ * Once quiet, nobody else moves, so the wake count the C++ test reads
+ * stands still and a sleeper that the test did not let go at its last look
+ * would sleep on: QUIET therefore ignores the time-outs still allowed.
+ *
  * Ghost state for the properties (no counterpart in the C++):
  *   asleep[i]  thread i has left the lock inside Wait and not yet taken its
- *              wake; with wake[i] == 0 it cannot move on its own.
+ *              wake, or waits holding the monitor for the unit of a Notify
+ *              that came after its time-out; with wake[i] == 0 it cannot
+ *              move on its own.
  *   done[i]    thread i has finished its work.
+ *   timeouts   time-outs of timed waits so far in the run.
  */
 
 #ifndef N
@@ -55,6 +83,9 @@
 #endif
 #ifndef KEPT
 #define KEPT 2
+#endif
+#ifndef TIMEOUTS
+#define TIMEOUTS 1
 #endif
 
 #define NONE 255
@@ -73,6 +104,8 @@ byte kcount[N];
 byte kept[N * KEPT] = NONE;
 bit asleep[N];
 bit done[N];
+byte timeouts = 0;
+bit strayed;                 /* ghost: see MonTimedLook */
 
 /* The one monitor of the primitives' models. */
 #define owner mowner[0]
@@ -211,6 +244,114 @@ SLEEP_LABEL(L):                                                             \
   od;                                                                       \
   assert(mowner[m] == self + 1 && mdepth[m] == saved)
 
+/* Monitor::WaitUnlessOvertaken (see the header): `res` is its result,
+ * 1 when a Notify released the caller, 0 when the overtaken test took it off
+ * the stack. The labels L (the sleep) and L_late (the wait for the unit of a
+ * Notify that came after the time-out) mark where it can be left asleep. */
+#define TIMED_LOCALS byte tact, tw, tp; bit tres
+#define TIMED_SLEEP_ON 0
+#define TIMED_LEAVE 1
+#define TIMED_LATE 2
+
+#ifdef MUTANT_TIMED_NO_LATE_TAKE
+#define TIMED_TAKE_LATE(self, L) atomic { asleep[self] = 0 }
+#else
+#define TIMED_TAKE_LATE(self, L)                                            \
+SLEEP_LABEL(L):                                                             \
+  atomic { wake[self] == 1 -> wake[self] = 0; asleep[self] = 0 }
+#endif
+
+/* After a time-out, with every level held again: walk the stack; popped
+ * (not on it) -> TIMED_LATE, and the caller cannot move until the unit is
+ * there; on it -> the test: leave (unlinked from wherever it is, link
+ * cleared) or sleep on. One step: everything here is guarded by the lock.
+ * With TRACK_STRAYED, `strayed` (ghost) records that a waiter left the
+ * stack this way, for a primitive whose flags may then be left behind; the
+ * primitive clears it.
+ * WITNESS_LATE_UNIT and WITNESS_UNLINK_MIDDLE each assert that a case does
+ * not happen (the unit of a Notify after the time-out still to come when
+ * the waiter looks; a waiter leaving from between two others), so that the
+ * checker shows, by a counterexample, that the search reaches it. */
+inline MonTimedLook(m, self) {
+  atomic {
+    tp = NONE;
+    tw = mhead[m];
+    do
+    :: tw == NONE -> break
+    :: tw == self -> break
+    :: else -> tp = tw; tw = next[tw]
+    od;
+    if
+    :: tw == NONE ->
+       tact = TIMED_LATE;
+       asleep[self] = 1;
+#ifdef WITNESS_LATE_UNIT
+       assert(wake[self] == 1)  /* fails where the unit is still to come */
+#else
+       skip
+#endif
+    :: else ->
+       if
+       :: tact = TIMED_SLEEP_ON
+       :: tact = TIMED_LEAVE;
+#ifdef TRACK_STRAYED
+          strayed = 1;
+#endif
+#ifdef WITNESS_UNLINK_MIDDLE
+          assert(tp == NONE || next[self] == NONE);  /* fails in the middle */
+#endif
+          if
+          :: tp == NONE -> mhead[m] = next[self]
+          :: else -> next[tp] = next[self]
+          fi;
+          next[self] = NONE
+       fi
+    fi;
+    tw = NONE;
+    tp = NONE
+  }
+}
+
+#define MON_WAIT_UNLESS_OVERTAKEN_ON(m, self, L, res)                       \
+  assert(mowner[m] == self + 1);                                            \
+  saved = mdepth[m];                                                        \
+  AssertNotOnStack(self);                                                   \
+  MON_PUSH(m, self);                                                        \
+  do                                                                        \
+  :: levels = saved;                                                        \
+     do                                                                     \
+     :: levels > 1 -> MonExitOn(m, self); levels--                          \
+     :: levels == 1 -> MonExitOn(m, self); asleep[self] = 1; break          \
+     od;                                                                    \
+SLEEP_LABEL(L):                                                             \
+     if                                                                     \
+     :: atomic { wake[self] == 1 -> wake[self] = 0; asleep[self] = 0; tres = 1 } \
+     :: atomic { wake[self] == 0 && timeouts < TIMEOUTS ->                  \
+                 timeouts++; asleep[self] = 0; tres = 0 }                   \
+     fi;                                                                    \
+     levels = saved;                                                        \
+     do                                                                     \
+     :: levels > 0 -> MonEnterOn(m, self); levels--                         \
+     :: else -> break                                                       \
+     od;                                                                    \
+     if                                                                     \
+     :: tres -> res = 1; break                                              \
+     :: else ->                                                             \
+        MonTimedLook(m, self);                                              \
+        if                                                                  \
+        :: tact == TIMED_LATE -> TIMED_TAKE_LATE(self, L##_late); res = 1; break \
+        :: tact == TIMED_LEAVE -> res = 0; break                            \
+        :: tact == TIMED_SLEEP_ON -> skip                                   \
+        fi                                                                  \
+     fi                                                                     \
+  od;                                                                       \
+  atomic {                                                                  \
+    assert(mowner[m] == self + 1 && mdepth[m] == saved);                    \
+    tres = 0; tact = 0; saved = 0                                           \
+  };                                                                        \
+  /* (W1): released or left, the caller is on no stack */                   \
+  AssertNotOnStack(self)
+
 /* Monitor::Notify: pop the newest waiter and clear its link (W2), then
  * KeepWake: if the buffer holds wakes of another monitor, or is full, raise
  * them all now, inside the hold; then keep the popped waiter's wake at the
@@ -295,6 +436,7 @@ inline MonNotifyAllOn(m, self) {
 #define MonNotify(self) MonNotifyOn(0, self)
 #define MonNotifyAll(self) MonNotifyAllOn(0, self)
 #define MON_WAIT(self, L) MON_WAIT_ON(0, self, L)
+#define MON_WAIT_UNLESS_OVERTAKEN(self, L, res) MON_WAIT_UNLESS_OVERTAKEN_ON(0, self, L, res)
 
 /* Locals every thread of a model declares. */
 #define MONITOR_LOCALS byte saved, levels, nw = NONE, sw, kw = NONE, kn, ki, mi; bit kr

@@ -74,29 +74,36 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 }
 
 [[gnu::noinline]] void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   Synchronize hold(mMonitor);
-  const std::uint64_t seen = mCount.load(std::memory_order_relaxed);
-  // Several units may serve several waiters, and their requests are not known
-  // here, so all of them re-test; one unit serves at most one, and none is
-  // woken while a woken thread is on its way, since that one passes it on.
+  std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
-  if (MonitorSlowPath::HasWaiters(mMonitor)) {
-    if (n > 1) {
-      mMonitor.NotifyAll();
-      woke = true;
-    } else if ((seen & kWoken) == 0) {
-      mMonitor.Notify();
+  for (;;) {
+    // Decided anew from the word as each attempt finds it: the woken bit may
+    // be cleared meanwhile outside the monitor, by a woken thread taking a unit
+    // in its spin, and that thread then no longer sees the units added here.
+    // Several units may serve several waiters, and their requests are not
+    // known here, so all of them re-test; one unit serves at most one, and none
+    // is woken while a woken thread is on its way, since that one passes it on.
+    if (!woke && MonitorSlowPath::HasWaiters(mMonitor) && (n > 1 || (seen & kWoken) == 0)) {
+      if (n > 1) {
+        mMonitor.NotifyAll();
+      } else {
+        mMonitor.Notify();
+      }
       woke = true;
     }
+    // The units and the wake go in one step and within one hold: a woken
+    // thread re-tests only after we leave the monitor (its wake is given then),
+    // so it sees the units. Release: what this thread did is visible to whoever
+    // takes them.
+    std::uint64_t after = WithUnits(seen, SaturatingAdd(Units(seen), n));
+    if (!MonitorSlowPath::HasWaiters(mMonitor)) after &= ~kParked;
+    if (woke) after = (after | kWoken) + kWakeOne;
+    if (mCount.compare_exchange_weak(seen, after, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
   }
-  // The units and the wake go in one step and within one hold: a woken thread
-  // re-tests only after we leave the monitor (its wake is given then), so it
-  // sees the units.
-  MonitorSlowPath::Mark(mCount, kBits, seen, woke, !MonitorSlowPath::HasWaiters(mMonitor),
-                        [n](std::uint64_t word) {
-                          return WithUnits(word, SaturatingAdd(Units(word), n));
-                        });
 }
 
 void QzLightThread::Semaphore::Decrement() { Decrement(1); }

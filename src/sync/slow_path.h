@@ -12,19 +12,26 @@
 //           changes the same word later, so its own atomic step reads the bit;
 //           it then enters the monitor, which the waiter holds until it has
 //           pushed itself, and finds it on the stack. Cleared under the
-//           monitor once the stack is empty.
+//           monitor by a waker that finds the stack empty; a waiter that took
+//           itself off the stack (see Fairness) may leave it set until then,
+//           which costs the next give-back one trip through the monitor.
 //   woken   set while a thread that a wake released has not yet re-tested:
 //           one woken thread on its way at a time. Set by the waker under the
 //           monitor; cleared by the woken thread in the compare-exchange with
-//           which it takes or parks again. A woken thread that the primitive's
+//           which it takes (in its spin, outside the monitor, or under it) or
+//           parks again. A waker that decides to wake nobody because the bit
+//           is set decides again on every attempt of its compare-exchange,
+//           since the woken thread may have cleared it meanwhile without
+//           seeing what the waker is about to give. A woken thread that the primitive's
 //           own wakes have not accounted for (one that waited without a light
 //           thread) may clear it early; that costs an extra wake, never a
 //           lost one, since the bit is only ever a reason to skip a wake.
 //   wakes   (Lock and Semaphore) a count of the wakes given, wrapping, for the
 //           overtaken test below.
 //
-// The flags and the wake count change only under the monitor, so a thread that
-// holds it reads them as settled; the primitive's own bits change also outside.
+// The parked bit and the wake count change only under the monitor, so a thread
+// that holds it reads them as settled; the woken bit is set only under it; the
+// primitive's own bits change also outside.
 //
 // Fairness: the fast paths let running threads take ahead of waiters, and the
 // monitor wakes the newest waiter first, so under steady contention the
@@ -146,26 +153,19 @@ class MonitorSlowPath {
   }
 
   // After a wake given with the monitor held: sets the woken bit and counts
-  // the wake if anybody was popped, clears the parked bit once the stack is
-  // empty, and applies `change` (the primitive's own part of the same step,
-  // such as the units an Increment adds) to the rest of the word.
-  template <typename Word, typename Change>
-  static void Mark(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Word seen, bool woke,
-                   bool empty, Change change) {
-    Word after;
-    do {
-      after = change(seen);
-      if (empty) after = static_cast<Word>(after & ~bits.mParked);
-      if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
-      // Release: a change of the primitive's own bits carries what the caller
-      // did; the woken thread reads the flags under the monitor.
-    } while (!word.compare_exchange_weak(seen, after, std::memory_order_release,
-                                         std::memory_order_relaxed));
-  }
+  // the wake if anybody was popped, and clears the parked bit once the stack
+  // is empty, in one step on the word as it is then.
   template <typename Word>
   static void Mark(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Word seen, bool woke,
                    bool empty) {
-    Mark(word, bits, seen, woke, empty, [](Word unchanged) { return unchanged; });
+    Word after;
+    do {
+      after = seen;
+      if (empty) after = static_cast<Word>(after & ~bits.mParked);
+      if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
+      // Relaxed: the woken thread reads the flags under the monitor.
+    } while (!word.compare_exchange_weak(seen, after, std::memory_order_relaxed,
+                                         std::memory_order_relaxed));
   }
 
  private:

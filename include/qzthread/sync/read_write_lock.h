@@ -115,13 +115,12 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
   // mMonitor: the shares in bits 32-63 (at most 2^31 - 1 granted; a reader
   // that finds the lock write-held adds its share and takes it back at once,
   // so while a writer holds the lock the count may show such passing
-  // attempts), so that an add or subtract there never reaches the flags; the
-  // writer bit; the parked bit, set in the
-  // same step that finds the lock taken, before the thread sleeps, and cleared
-  // once mMonitor's stack is empty; the woken bit, set while a thread that the
-  // last read share woke has not yet re-tested. The parked and woken bits change
-  // only under mMonitor. The word takes the place of the count, the flag and
-  // the padding after them: sizeof is unchanged.
+  // attempts), where an add never reaches the flags; the writer bit; the parked bit, set in the same step that finds the lock
+  // taken, before the thread sleeps, and cleared by a waker that finds
+  // mMonitor's stack empty; the woken bit, set while a thread that a wake
+  // released has not yet re-tested. The parked bit changes only under
+  // mMonitor, the woken bit is set only under it. The word takes the place of
+  // the count, the flag and the padding after them: sizeof is unchanged.
   std::atomic<std::uint64_t> mReadersAndWriter;
 };
 

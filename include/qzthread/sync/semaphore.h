@@ -125,10 +125,11 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   // The count and what the slow path needs beside it, in one word so that an
   // uncontended Increment or Decrement is one compare-exchange on it and never
   // enters mMonitor: the count in bits 0-31 (at most the maximum above); the
-  // parked bit, set in the same step that finds too few units and cleared once
-  // mMonitor's stack is empty; the woken bit, set while a thread that a wake
-  // released has not yet re-tested; and a count of wakes for the fairness test.
-  // The flags and the wake count change only under mMonitor. The word takes the
+  // parked bit, set in the same step that finds too few units and cleared by a
+  // waker that finds mMonitor's stack empty; the woken bit, set while a thread
+  // that a wake released has not yet re-tested; and a count of wakes for the
+  // fairness test. The parked bit and the wake count change only under
+  // mMonitor, the woken bit is set only under it. The word takes the
   // 32-bit count's place and the padding after it: sizeof is unchanged.
   std::atomic<std::uint64_t> mCount;
 };
@@ -200,11 +201,12 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   // The held flag and what the slow path needs beside it, in one word so that
   // an uncontended Get or Put is one atomic operation on it and never enters
   // mMonitor: bit 0 is the held flag; the parked bit is set in the same step
-  // that finds the lock held, before the thread sleeps, and cleared once
-  // mMonitor's stack is empty; the woken bit is set while a thread that Put
-  // woke has not yet re-tested, so that further Puts leave the others asleep;
-  // bits 8-31 count the wakes for the fairness test. The flags and the wake
-  // count change only under mMonitor. The word takes the one-byte flag's place
+  // that finds the lock held, before the thread sleeps, and cleared by a waker
+  // that finds mMonitor's stack empty; the woken bit is set while a thread that
+  // Put woke has not yet re-tested, so that further Puts leave the others
+  // asleep; bits 8-31 count the wakes for the fairness test. The parked bit and
+  // the wake count change only under mMonitor, the woken bit is set only under
+  // it. The word takes the one-byte flag's place
   // and the padding after it: sizeof is unchanged.
   std::atomic<std::uint32_t> mHeld;
 };
