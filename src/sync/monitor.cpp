@@ -103,28 +103,31 @@ QzLightThread* WaitingSelf(QzLightThread* self) {
 
 }  // namespace
 
-// No partner could be made, so there is nothing to sleep on. Let others in for
-// a moment and return as if woken; every caller re-tests its state.
-void QzLightThread::Monitor::YieldInstead(std::uint32_t depth) {
-  for (std::uint32_t i = 0; i < depth; ++i) Exit();
-  platform::YieldTimeSlice();
-  for (std::uint32_t i = 0; i < depth; ++i) Enter();
-}
-
-void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
+// The start of every wait: the caller's light thread, pushed on the stack
+// before the lock is left, so that a Notify that runs between the Exit and the
+// sleep pops it and raises its semaphore, and the sleep returns at once: no
+// notification is lost. Null when no partner could be made: there is nothing
+// to sleep on then, so the caller has already let others in for a moment and
+// returns as if woken; every caller re-tests its state.
+QzLightThread* QzLightThread::Monitor::PushForWait(std::uint32_t depth) {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
               "the calling thread does not hold this monitor");
   QzLightThread* const self = WaitingSelf(CurrentThreadPointer());
-  const std::uint32_t depth = mEnterCount;
   if (self == nullptr) {
-    YieldInstead(depth);
-    return;
+    for (std::uint32_t i = 0; i < depth; ++i) Exit();
+    platform::YieldTimeSlice();
+    for (std::uint32_t i = 0; i < depth; ++i) Enter();
+    return nullptr;
   }
-  // Push before leaving the lock: a Notify that runs between the Exit and the
-  // sleep below pops us and raises the semaphore, and the sleep returns at
-  // once, so no notification is lost.
   self->mNextWaiter = mWaiters;
   mWaiters = self;
+  return self;
+}
+
+void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
+  const std::uint32_t depth = mEnterCount;
+  QzLightThread* const self = PushForWait(depth);
+  if (self == nullptr) return;
   // Leave every level the caller holds, so nobody waits on a sleeping holder,
   // and take the same depth back on waking.
   for (std::uint32_t i = 0; i < depth; ++i) Exit();
@@ -134,17 +137,9 @@ void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
 
 bool QzLightThread::Monitor::WaitUnlessOvertaken(std::uint32_t firstTestMs,
                                                  OvertakenTest overtaken, void* context) {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
-              "the calling thread does not hold this monitor");
-  QzLightThread* const self = WaitingSelf(CurrentThreadPointer());
   const std::uint32_t depth = mEnterCount;
-  if (self == nullptr) {
-    YieldInstead(depth);
-    return true;
-  }
-  // Pushed before the lock is left, as in Wait.
-  self->mNextWaiter = mWaiters;
-  mWaiters = self;
+  QzLightThread* const self = PushForWait(depth);
+  if (self == nullptr) return true;
   std::uint32_t sleepMs = firstTestMs;
   for (;;) {
     for (std::uint32_t i = 0; i < depth; ++i) Exit();

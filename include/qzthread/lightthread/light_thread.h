@@ -159,7 +159,7 @@ class QZTHREAD_EXPORT QzLightThread {
     friend class ::MonitorSlowPath;
 
     void WaitInternal(double seconds, bool timed);
-    void YieldInstead(std::uint32_t depth);
+    QzLightThread* PushForWait(std::uint32_t depth);
 
     // Asked by WaitUnlessOvertaken of a waiter that has slept a while without
     // being notified, with the monitor held: 0 to take it off the waiter stack,
