@@ -6,6 +6,7 @@
 #include <qzthread/sync/semaphore.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -523,7 +524,9 @@ class OneHolderWakeTest : public testing::Test {
   void GiveAndTakeBackUnderTheMonitor() {
     QzLightThread::Synchronize hold(mLock.MonitorOf());
     mLock.Release();
-    mLock.Acquire();  // free: taken at once, without waiting
+    // Free, and taken at once, unless a waiter that left the stack overtaken
+    // and runs for the lock got in first (its give then wakes this thread).
+    mLock.Acquire();
   }
 
   Adapter mLock;
@@ -593,21 +596,31 @@ TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesComesBackOnTop) {
   });
   ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, newer.Self()); }));
 
-  // A hundred wakes go to the newest waiter: first the newer thread, ahead of
-  // the older one, until the older one has seen enough of them and comes back
-  // on top; the rest then go to it, too few for the newer one to do the same.
-  for (int wake = 0; wake < 100; ++wake) {
-    this->GiveAndTakeBackUnderTheMonitor();
-    ASSERT_TRUE(WaitUntil([&] {
-      const std::vector<QzLightThread*> waiters = MonitorTestPeer::Waiters(monitor);
-      return waiters.size() == 2 && (waiters[0] == newer.Self() || waiters[0] == older.Self());
-    })) << "after wake " << wake;
-  }
-  ASSERT_TRUE(WaitUntil([&] {
+  // Wakes go to the newest waiter, the newer thread, ahead of the older one,
+  // until the older one has seen enough of them and comes back: it leaves the
+  // stack and runs for the lock, which it takes if it finds it free (in the
+  // moment between a give and its take-back) and otherwise waits again on
+  // top. Neither happens before it has been overtaken by 64 wakes. (It may
+  // have to be overtaken more than once: a newer thread that a wake released
+  // just as the older one left the stack may wait again after it, on top.)
+  const auto patience = std::chrono::steady_clock::now() + qz_test::kPatience;
+  auto OlderCameBack = [&] {
     const std::vector<QzLightThread*> waiters = MonitorTestPeer::Waiters(monitor);
-    return waiters.size() == 2 && waiters[0] == older.Self();
-  })) << "the overtaken waiter comes back on top";
-  lock.Release();  // wakes the newest waiter, which is now the older thread
+    return (waiters.size() == 2 && waiters[0] == older.Self()) || !order.Get().empty();
+  };
+  int wakes = 0;
+  while (!OlderCameBack()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the overtaken waiter never comes back";
+    this->GiveAndTakeBackUnderTheMonitor();
+    ++wakes;
+    ASSERT_TRUE(WaitUntil([&] {
+      return MonitorTestPeer::WaiterCount(monitor) == 2 || !order.Get().empty();
+    })) << "after wake " << wakes;
+  }
+  EXPECT_GE(wakes, 64) << "a waiter overtaken by fewer wakes stays where it is";
+  // Wakes the newest waiter, which is now the older thread, unless it has had
+  // the lock already; the newer one goes last either way.
+  lock.Release();
   ASSERT_TRUE(WaitUntilDone(older));
   ASSERT_TRUE(WaitUntilDone(newer));
   EXPECT_EQ(order.Get(), (std::vector<int>{1, 2}));
