@@ -50,24 +50,50 @@ QzLightThread& QzLightThread::CurrentThread() {
 
 bool QzLightThread::InitializePartner() {
   if (HasPartner()) return true;
-  QzLightThread* const object = new (std::nothrow) QzLightThread(PartnerThread);
-  if (object == nullptr) return false;
-  PartnerPointer partner(object);
-  object->mWakeSemaphore = platform::WakeSemaphoreCreate();
-  if (object->mWakeSemaphore == nullptr) return false;  // `partner` deletes the object
-  // Add takes the ownership out of `partner` whatever it returns; on failure
-  // it has already deleted the object.
-  if (!GetPartnerList().Add(platform::CurrentThreadId(), partner)) return false;
-  tCurrentThread = partner.mObject;
+  PartnerList& registry = GetPartnerList();
+  const std::uint32_t threadId = platform::CurrentThreadId();
+  // A partner that an ended thread gave back comes first: its wake semaphore
+  // is at 0 (its thread's last wait took the last unit), and it is on no
+  // waiter stack (only a waiting thread is).
+  QzLightThread* object = registry.Reuse(threadId);
+  if (object == nullptr) {
+    object = new (std::nothrow) QzLightThread(PartnerThread);
+    if (object == nullptr) return false;
+    PartnerPointer partner(object);
+    object->mWakeSemaphore = platform::WakeSemaphoreCreate();
+    if (object->mWakeSemaphore == nullptr) return false;  // `partner` deletes the object
+    // Add takes the ownership out of `partner` whatever it returns; on failure
+    // it has already deleted the object.
+    if (!registry.Add(threadId, partner)) return false;
+  }
+  tCurrentThread = object;
+  // When the thread's end cannot be watched, its partner simply stays its
+  // own until the registry goes, as every partner did before reuse.
+  static_cast<void>(platform::WatchThreadEnd(&PartnerThreadEnded, object));
   return true;
+}
+
+void QzLightThread::PartnerThreadEnded(void* partner) noexcept {
+  auto* const object = static_cast<QzLightThread*>(partner);
+  // Normally run by the ending thread itself, whose slot then names nobody:
+  // code of its that still runs (other thread-end handlers) adopts anew.
+  if (tCurrentThread == object) tCurrentThread = nullptr;
+  GetPartnerList().Release(object);
 }
 
 QzLightThread::PartnerList& QzLightThread::GetPartnerList() {
   // Built once, by the first caller, even when first calls overlap; its
   // destruction is registered on this module's exit list as it is built, so
-  // it runs at unload before the objects the module built at load.
-  static PartnerList list;
-  return list;
+  // it runs at unload before the objects the module built at load. The
+  // watching of adopted threads' ends stops first, in the destructor's body,
+  // before the list's own destructor: no thread's end touches the list after.
+  // The list is the only member, so the registry's address is the list's.
+  struct Registry {
+    ~Registry() { platform::StopWatchingThreadEnds(); }
+    PartnerList mList;
+  };
+  static Registry registry;
+  return registry.mList;
 }
 
 QzLightThread::QzLightThread(PartnerThreadKeyword) noexcept

@@ -58,3 +58,32 @@ QzLightThread* QzLightThread::PartnerList::Find(unsigned long threadId) {
   }
   return found;
 }
+
+QzLightThread* QzLightThread::PartnerList::Reuse(unsigned long threadId) {
+  Synchronize guard(mLock);
+  if (mFreeCount == 0) return nullptr;
+  // The newest free entry first: its partner's memory was touched last.
+  for (std::int32_t i = mArray.mCount - 1; i >= 0; --i) {
+    PartnerEntry& entry = mArray.mEntries[i];
+    if (entry.mThreadId == kFreeThreadId) {
+      entry.mThreadId = static_cast<std::uint32_t>(threadId);
+      --mFreeCount;
+      return entry.mObject;
+    }
+  }
+  return nullptr;
+}
+
+void QzLightThread::PartnerList::Release(const QzLightThread* object) {
+  Synchronize guard(mLock);
+  for (std::int32_t i = mArray.mCount - 1; i >= 0; --i) {
+    PartnerEntry& entry = mArray.mEntries[i];
+    if (entry.mObject == object) {
+      if (entry.mThreadId != kFreeThreadId) {
+        entry.mThreadId = kFreeThreadId;
+        ++mFreeCount;
+      }
+      return;
+    }
+  }
+}

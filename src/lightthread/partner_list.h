@@ -49,9 +49,13 @@ class QZTHREAD_EXPORT QzLightThread::PartnerEntry : public PartnerPointer {
 
 // PartnerList: the registry. Entries are appended in registration order and
 // never removed while the list lives; the storage, from the platform
-// allocator, doubles when full (capacity 0, 1, 2, 4, 8, ...). Add and Find
-// hold mLock for their whole run and take no other lock. The destructor runs
-// at module unload without the lock and deletes every partner.
+// allocator, doubles when full (capacity 0, 1, 2, 4, 8, ...). A partner whose
+// thread has ended is released: its entry stays, marked free (thread
+// identifier kFreeThreadId), and Reuse gives the partner, wake semaphore and
+// all, to the next thread that adopts one, so the list grows only to the
+// largest number of adopted threads alive at once. Add, Reuse, Release and
+// Find hold mLock for their whole run and take no other lock. The destructor
+// runs at module unload without the lock and deletes every partner.
 // Copying is refused: the list owns its partners.
 class QZTHREAD_EXPORT QzLightThread::PartnerList {
  public:
@@ -70,6 +74,16 @@ class QZTHREAD_EXPORT QzLightThread::PartnerList {
   bool Reserve(int capacity);
   // The object of the last entry registered for `threadId`, or null.
   QzLightThread* Find(unsigned long threadId);
+  // A released partner, now registered for `threadId`, or null when none is
+  // free.
+  QzLightThread* Reuse(unsigned long threadId);
+  // Marks the entry of `object` free, for Reuse. An object that is not in
+  // the list, or is free already, changes nothing.
+  void Release(const QzLightThread* object);
+
+  // The thread identifier of a free entry: no live thread has it (Linux
+  // thread ids and Windows thread ids of running threads are never 0).
+  static constexpr std::uint32_t kFreeThreadId = 0;
 
  private:
   friend class ::LightThreadTestPeer;
@@ -93,4 +107,5 @@ class QZTHREAD_EXPORT QzLightThread::PartnerList {
 
   CriticalSection mLock;
   EntryArray mArray;
+  std::int32_t mFreeCount = 0;  // entries marked free
 };

@@ -14,6 +14,7 @@ constexpr int kFaultKinds = 3;
 std::atomic<int> gFailCountdown[kFaultKinds];
 std::atomic<long> gLiveSemaphores{0};
 std::atomic<long> gLiveAllocations{0};
+std::atomic<long> gLiveThreads{0};
 
 std::atomic<int>& CountdownOf(Fault fault) noexcept {
   return gFailCountdown[static_cast<int>(fault)];
@@ -42,6 +43,10 @@ void CountAllocations(long change) noexcept {
   gLiveAllocations.fetch_add(change, std::memory_order_relaxed);
 }
 
+void CountThreads(long change) noexcept {
+  gLiveThreads.fetch_add(change, std::memory_order_relaxed);
+}
+
 }  // namespace backend
 
 void FailNth(Fault fault, int n) noexcept {
@@ -57,5 +62,7 @@ bool Armed(Fault fault) noexcept { return CountdownOf(fault).load(std::memory_or
 long LiveSemaphores() noexcept { return gLiveSemaphores.load(std::memory_order_relaxed); }
 
 long LiveAllocations() noexcept { return gLiveAllocations.load(std::memory_order_relaxed); }
+
+long LiveThreads() noexcept { return gLiveThreads.load(std::memory_order_relaxed); }
 
 }  // namespace qz::platform::seam

@@ -30,6 +30,9 @@ QZTHREAD_EXPORT bool Armed(Fault fault) noexcept;
 // freed, by the whole process so far.
 QZTHREAD_EXPORT long LiveSemaphores() noexcept;
 QZTHREAD_EXPORT long LiveAllocations() noexcept;
+// Threads the library started that have not yet left its code for good (a
+// light thread can be done while its thread still runs its last steps).
+QZTHREAD_EXPORT long LiveThreads() noexcept;
 
 // The units a wake semaphore holds right now (0 or 1), without taking any.
 QZTHREAD_EXPORT int Units(WakeSemaphore* semaphore) noexcept;

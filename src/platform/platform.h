@@ -41,6 +41,10 @@ void RecursiveLockDelete(RecursiveLockRecord& lock) noexcept;
 // thread is in the middle of taking or leaving counts as held by Another.
 enum class LockHolder { Nobody, Caller, Another };
 LockHolder RecursiveLockHolder(const RecursiveLockRecord& lock) noexcept;
+// Whether the calling thread holds the lock: exact, and one load on the
+// paths that test it before they act (a Leave or a Notify by a thread that
+// does not hold the lock is refused there).
+bool RecursiveLockHeldByCaller(const RecursiveLockRecord& lock) noexcept;
 
 // --- Wake semaphore ----------------------------------------------------------
 // Unnamed, initial count 0, maximum 1, waited on by one thread only.
@@ -61,8 +65,26 @@ using ThreadProcedure = void (*)(void* argument);
 
 // Starts a detached thread with the default stack that runs procedure(argument)
 // and ends when it returns. No handle is kept. False when no thread could be
-// started.
+// started. The thread keeps this library loaded until it has left the
+// library's code for good, so that a module unloaded as soon as the procedure
+// has signalled its end is never unmapped under the thread's last steps: on
+// POSIX through a thread-local destructor that the C runtime runs after the
+// procedure has returned (glibc defers a module's unload while one is
+// pending), on Windows through a module reference that the thread drops as it
+// exits (FreeLibraryAndExitThread).
 bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept;
+
+// Calls procedure(argument) on the calling thread when it ends (a thread's
+// exit, not the end of the process), once per call of WatchThreadEnd; a later
+// call on the same thread replaces the argument. Every caller passes the same
+// procedure. False when the thread's end cannot be watched; it then goes
+// unnoticed. POSIX: a thread-specific key's destructor; Windows: a
+// fiber-local storage callback. StopWatchingThreadEnds ends all watching for
+// good, before what the procedures touch is destroyed at unload: from its
+// return no procedure starts, not even for threads that end later.
+using ThreadEndProcedure = void (*)(void* argument);
+bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept;
+void StopWatchingThreadEnds() noexcept;
 
 // The calling thread's 32-bit identifier: the same on every call from one
 // thread, different for threads that run at the same time.

@@ -13,8 +13,11 @@ namespace qz::platform::seam::backend {
 // armed failure up. Only the cold creation, start and allocation paths ask.
 bool ShouldFail(Fault fault) noexcept;
 
-// A wake semaphore was created (+1) or closed (-1); likewise for blocks.
+// A wake semaphore was created (+1) or closed (-1); likewise for blocks, and
+// for threads the library started (+1 as a thread is started, -1 as it leaves
+// the library's code for good).
 void CountSemaphores(long change) noexcept;
 void CountAllocations(long change) noexcept;
+void CountThreads(long change) noexcept;
 
 }  // namespace qz::platform::seam::backend

@@ -31,6 +31,7 @@ TEST(PartnerRegistryFirstUse, OverlappingFirstAdoptionsShareOneRegistry) {
     QzLightThread* mPartner = nullptr;
     std::uint32_t mThreadId = 0;
     Peer::PartnerList* mRegistry = nullptr;
+    QzLightThread* mFound = nullptr;  // the registry's entry for the thread, while it ran
   };
   std::vector<Result> results(static_cast<std::size_t>(threads));
   std::atomic<int> ready{0};
@@ -47,6 +48,11 @@ TEST(PartnerRegistryFirstUse, OverlappingFirstAdoptionsShareOneRegistry) {
       result.mPartner = Peer::Slot();
       result.mThreadId = ThisThreadId();
       result.mRegistry = &Peer::Registry();
+      result.mFound = result.mRegistry->Find(result.mThreadId);
+      // All adopters are alive at once, so none is given the partner of one
+      // that has already ended.
+      ready.fetch_add(1);
+      while (ready.load() < 2 * threads) std::this_thread::yield();
     });
   }
   while (ready.load() < threads) std::this_thread::yield();
@@ -71,7 +77,9 @@ TEST(PartnerRegistryFirstUse, OverlappingFirstAdoptionsShareOneRegistry) {
     EXPECT_TRUE(result.mAdopted);
     EXPECT_EQ(result.mRegistry, &registry);
     EXPECT_EQ(registered.count(result.mPartner), 1U);
-    EXPECT_EQ(registry.Find(result.mThreadId), result.mPartner);
+    EXPECT_EQ(result.mFound, result.mPartner);
+    // Its thread has ended: the partner is free for the next adopter.
+    EXPECT_EQ(registry.Find(result.mThreadId), nullptr);
   }
 }
 

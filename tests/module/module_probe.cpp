@@ -33,3 +33,21 @@ QZ_PROBE_EXPORT void* qz_probe_partner_semaphore() {
 
 // The library's count of wake semaphores made and not yet closed.
 QZ_PROBE_EXPORT long qz_probe_live_semaphores() { return qz::platform::seam::LiveSemaphores(); }
+
+// Starts `count` light threads (1 to 16) whose work returns at once, waits
+// until each is done and returns whether every one started and is done. The
+// caller may unload the library as soon as this returns: the library's threads
+// may then still be on their way out of its code, and that must not matter.
+QZ_PROBE_EXPORT bool qz_probe_run_light_threads(int count) {
+  constexpr int kMost = 16;
+  if (count < 1 || count > kMost) return false;
+  QzLightThread threads[kMost];
+  bool allStarted = true;
+  for (int i = 0; i < count; ++i) allStarted = threads[i].Start() && allStarted;
+  bool allDone = true;
+  for (int i = 0; i < count; ++i) {
+    threads[i].WaitDone();
+    allDone = threads[i].IsDone() && allDone;
+  }
+  return allStarted && allDone;
+}

@@ -169,11 +169,12 @@ TEST(PartnerStress, ShortLivedThreadsAdoptPartners) {
   Watchdog watchdog("partner adoption");
   QzLightThread::InitializePartner();  // the test thread's own, outside the count
   auto& registry = LightThreadTestPeer::Registry();
+  const std::int32_t atStart = LightThreadTestPeer::Count(registry);
   std::uint64_t adopted = 0;
   const std::uint64_t rounds =
       qz_stress::Rounds(watchdog, 20, [&](std::uint64_t, std::uint64_t seed) {
-        const std::int32_t before = LightThreadTestPeer::Count(registry);
         QzLightThread::Semaphore handoff(0);
+        std::atomic<int> arrived{0};
         std::atomic<int> failures{0};
         std::vector<const QzLightThread*> selves(static_cast<std::size_t>(threads), nullptr);
         // Even threads take one unit each, the others give one; the last thread
@@ -200,12 +201,18 @@ TEST(PartnerStress, ShortLivedThreadsAdoptPartners) {
                 failures.fetch_add(1);
               }
               selves[static_cast<std::size_t>(t)] = &self;
+              // The whole wave is alive at once here, so no thread of it can
+              // have been given the partner of another that already ended.
+              arrived.fetch_add(1);
+              while (arrived.load() < threads) std::this_thread::yield();
             },
             /*adopt=*/false);
         EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(LightThreadTestPeer::Count(registry) - before, threads)
-            << "each adopting thread enters the registry once";
-        // Partners live until unload, so the objects of one wave are distinct.
+        // The partners of ended threads are given to later ones, so the
+        // registry grows only to the largest wave, however many rounds run.
+        EXPECT_LE(LightThreadTestPeer::Count(registry) - atStart, threads)
+            << "partners of ended threads are not reused";
+        // Threads alive at once never share a partner.
         EXPECT_EQ(std::set<const QzLightThread*>(selves.begin(), selves.end()).size(),
                   static_cast<std::size_t>(threads));
         EXPECT_EQ(SyncTestPeer::Count(handoff), givers - takers);

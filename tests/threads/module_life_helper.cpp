@@ -66,10 +66,16 @@ __attribute__((visibility("default"))) void qz_module_use(int workers, Use* use)
   std::atomic<int> done{0};
   std::atomic<int> found{0};
   std::atomic<int> kills{0};
+  std::atomic<int> arrived{0};
+  const int started = workers < qz_module_life::kMaxWorkers ? workers : qz_module_life::kMaxWorkers;
   std::vector<std::thread> threads;
-  for (int i = 0; i < workers && i < qz_module_life::kMaxWorkers; ++i) {
+  for (int i = 0; i < started; ++i) {
     threads.emplace_back([&, i] {
       if (QzLightThread::InitializePartner()) adopted.fetch_add(1);
+      // Every worker has adopted before any goes on, so all are alive at once
+      // and none is given the partner of one that has already ended.
+      arrived.fetch_add(1);
+      while (arrived.load() < started) std::this_thread::yield();
       const std::string name = "worker-" + std::to_string(i);
       CountingThread node(name.c_str());
       node.SetIds(QzThread::GetCurrentID(), 0);

@@ -297,6 +297,9 @@ class QZTHREAD_EXPORT QzLightThread {
 
   static QzLightThread*& CurrentThreadPointer() noexcept;
   static PartnerList& GetPartnerList();
+  // Run on an adopted thread as it ends: gives its partner back to the
+  // registry, for the next thread that adopts one.
+  static void PartnerThreadEnded(void* partner) noexcept;
   // noexcept: an exception that leaves the work ends the process here.
   static void LightThreadEntry(void* thread) noexcept;
   void Body() noexcept;

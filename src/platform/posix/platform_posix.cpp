@@ -419,6 +419,10 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
 }
 
+bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
+  return AsLock(record).mOwner.load(std::memory_order_relaxed) == ThreadIdentity();
+}
+
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
   QZ_TSAN_MUTEX(__tsan_mutex_destroy(&record, 0));
   AsLock(record).~FutexRecursiveLock();
@@ -566,11 +570,52 @@ struct ThreadLaunch {
   void* mArgument;
 };
 
+// Keeps this library loaded while a thread it started may still run its
+// code. Every thread the library starts makes one of these first: a
+// thread-local object whose destructor the library registers, and glibc does
+// not unload a module while such a destructor is pending. The destructor runs
+// after the thread's procedure has returned out of ThreadTrampoline, among
+// the thread's last steps in the C runtime, when none of the library's code is
+// left on its stack; only then may a dlclose that came in the meantime unmap
+// the library (at the next dlclose in the process: glibc unloads an unused
+// module when it next closes one).
+struct ModuleHold {
+  ModuleHold() noexcept = default;
+  ~ModuleHold() { seam::backend::CountThreads(-1); }
+  ModuleHold(const ModuleHold&) = delete;
+  ModuleHold& operator=(const ModuleHold&) = delete;
+};
+
 void* ThreadTrampoline(void* raw) {
+  static thread_local ModuleHold hold;
+  static_cast<void>(hold);
   ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
   delete static_cast<ThreadLaunch*>(raw);
   launch.mProcedure(launch.mArgument);
   return nullptr;
+}
+
+// Calls the thread-end procedure of a watched thread, with its argument: the
+// destructor of tThreadEndKey. The key's value is cleared before the call, so
+// a procedure that watches the thread again is called again (glibc repeats
+// key destructors while values are set, up to its limit).
+std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
+pthread_key_t gThreadEndKey;
+pthread_once_t gThreadEndKeyOnce = PTHREAD_ONCE_INIT;
+std::atomic<bool> gThreadEndKeyReady{false};
+std::atomic<bool> gThreadEndStopped{false};
+
+void CallThreadEnd(void* argument) {
+  const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
+  if (procedure != nullptr && !gThreadEndStopped.load(std::memory_order_acquire)) {
+    procedure(argument);
+  }
+}
+
+void CreateThreadEndKey() {
+  if (pthread_key_create(&gThreadEndKey, &CallThreadEnd) == 0) {
+    gThreadEndKeyReady.store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace
@@ -585,14 +630,33 @@ bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
     return false;
   }
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Counted before it exists, so that the count never misses a thread that
+  // runs; the thread's ModuleHold takes it off again.
+  seam::backend::CountThreads(+1);
   pthread_t thread;
   const int started = pthread_create(&thread, &attributes, &ThreadTrampoline, launch);
   pthread_attr_destroy(&attributes);
   if (started != 0) {
+    seam::backend::CountThreads(-1);
     delete launch;
     return false;
   }
   return true;
+}
+
+bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
+  if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
+  pthread_once(&gThreadEndKeyOnce, &CreateThreadEndKey);
+  if (!gThreadEndKeyReady.load(std::memory_order_acquire)) return false;
+  gThreadEndProcedure.store(procedure, std::memory_order_release);
+  return pthread_setspecific(gThreadEndKey, argument) == 0;
+}
+
+void StopWatchingThreadEnds() noexcept {
+  // No thread-end procedure starts after this: the flag stops those whose
+  // thread is ending right now, and deleting the key stops the rest.
+  gThreadEndStopped.store(true, std::memory_order_release);
+  if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
 }
 
 std::uint32_t CurrentThreadId() noexcept {

@@ -3,9 +3,10 @@
 // Each operation is the one kernel or runtime call it stands for, with no
 // layer of its own in between: the recursive lock is a CRITICAL_SECTION that
 // lives in the caller's record, a wake semaphore is the HANDLE of an unnamed
-// kernel semaphore (initial count 0, maximum 1), threads are started with the
-// runtime's _beginthread. Only the fault seam's counting sits in front of the
-// cold creation, start and allocation paths.
+// kernel semaphore (initial count 0, maximum 1), a thread is a CreateThread
+// thread that holds a reference to this module until it exits, a thread's end
+// is watched with a fiber-local storage callback. Only the fault seam's
+// counting sits in front of the cold creation, start and allocation paths.
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "platform/seam_backend.h"
@@ -18,8 +19,8 @@
 #endif
 #include <windows.h>
 
-#include <process.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -74,6 +75,14 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
 
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   LeaveCriticalSection(AsSection(record));
+}
+
+bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
+  const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
+  // OwningThread holds the holder's thread identifier, and equals ours only
+  // through our own store.
+  return static_cast<const volatile CRITICAL_SECTION*>(section)->OwningThread ==
+         reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
 }
 
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
@@ -135,12 +144,90 @@ void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {
 
 // --- Threads --------------------------------------------------------------------------------
 
+namespace {
+
+struct ThreadLaunch {
+  ThreadProcedure mProcedure;
+  void* mArgument;
+  HMODULE mModule;  // this library, referenced once more for the thread
+};
+
+DWORD WINAPI ThreadStart(void* raw) {
+  const ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
+  delete static_cast<ThreadLaunch*>(raw);
+  launch.mProcedure(launch.mArgument);
+  seam::backend::CountThreads(-1);
+  // Drops the thread's reference and exits without returning here: if it was
+  // the last one, the library is unloaded by a call that never comes back
+  // into its code.
+  FreeLibraryAndExitThread(launch.mModule, 0);
+}
+
+}  // namespace
+
 bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
   if (ShouldFail(seam::Fault::ThreadStart)) return false;
-  // ThreadProcedure has the runtime's __cdecl convention, so it is handed on
-  // as is. The runtime closes the thread's handle itself when the thread ends.
-  const std::uintptr_t started = _beginthread(procedure, 0, argument);
-  return started != static_cast<std::uintptr_t>(-1);
+  // One more reference to the module that holds this code, taken by address,
+  // for the new thread to drop as it exits.
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&StartDetachedThread), &module)) {
+    return false;
+  }
+  auto* launch = new (std::nothrow) ThreadLaunch{procedure, argument, module};
+  if (launch == nullptr) {
+    FreeLibrary(module);
+    return false;
+  }
+  seam::backend::CountThreads(+1);
+  HANDLE thread = CreateThread(nullptr, 0, &ThreadStart, launch, 0, nullptr);
+  if (thread == nullptr) {
+    seam::backend::CountThreads(-1);
+    delete launch;
+    FreeLibrary(module);
+    return false;
+  }
+  // Nobody waits for the thread by its handle; the thread lives on without it.
+  CloseHandle(thread);
+  return true;
+}
+
+namespace {
+
+// The thread-end procedure and the fiber-local storage slot whose callback
+// calls it (a thread's end runs the callbacks of the slots it set). Stopped
+// before the slot is freed, because freeing it would call the callback for
+// every thread that still has a value there.
+std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
+std::atomic<bool> gThreadEndStopped{false};
+
+void NTAPI CallThreadEnd(void* argument) {
+  const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
+  if (argument != nullptr && procedure != nullptr &&
+      !gThreadEndStopped.load(std::memory_order_acquire)) {
+    procedure(argument);
+  }
+}
+
+DWORD ThreadEndSlot() noexcept {
+  static const DWORD slot = FlsAlloc(&CallThreadEnd);
+  return slot;
+}
+
+}  // namespace
+
+bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
+  if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
+  const DWORD slot = ThreadEndSlot();
+  if (slot == FLS_OUT_OF_INDEXES) return false;
+  gThreadEndProcedure.store(procedure, std::memory_order_release);
+  return FlsSetValue(slot, argument) != FALSE;
+}
+
+void StopWatchingThreadEnds() noexcept {
+  gThreadEndStopped.store(true, std::memory_order_release);
+  const DWORD slot = ThreadEndSlot();
+  if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
 }
 
 std::uint32_t CurrentThreadId() noexcept {
