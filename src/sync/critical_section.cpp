@@ -20,5 +20,8 @@ void QzLightThread::CriticalSection::Enter() { qz::platform::RecursiveLockEnter(
 void QzLightThread::CriticalSection::Exit() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "CriticalSection::Exit",
               "the calling thread does not hold this critical section");
+  // An Exit by a thread that does not hold the lock would free it under its
+  // holder; it is refused instead.
+  if (!qz::platform::RecursiveLockHeldByCaller(mSection)) return;
   qz::platform::RecursiveLockLeave(mSection);
 }

@@ -75,14 +75,18 @@ void QzLightThread::Monitor::Enter() {
 void QzLightThread::Monitor::Exit() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Exit",
               "the calling thread does not hold this monitor");
+  // An Exit by a thread that does not hold the monitor would corrupt the
+  // holder's depth and free the lock under it; it is refused instead. The
+  // lock is left here directly, since the test has been made.
+  if (__builtin_expect(!platform::RecursiveLockHeldByCaller(mSection), 0)) return;
   if (--mEnterCount != 0) {
-    CriticalSection::Exit();
+    platform::RecursiveLockLeave(mSection);
     return;
   }
   mOwner = nullptr;
   PendingWakes& pending = tPendingWakes;
   if (__builtin_expect(pending.mMonitor != this, 1)) {
-    CriticalSection::Exit();
+    platform::RecursiveLockLeave(mSection);
     return;
   }
   LeaveThenWake(*this, pending);
@@ -168,9 +172,31 @@ bool QzLightThread::Monitor::WaitUnlessOvertaken(std::uint32_t firstTestMs,
   }
 }
 
+namespace {
+
+// A Notify or NotifyAll by a thread that does not hold the monitor: made with
+// the monitor held for the call, so that it pops under the lock (a pop beside
+// a Wait's push would break the stack) and the wake it keeps is raised by this
+// Exit (kept for a monitor the caller never leaves, it would never be
+// raised). Out of line, off the path of a Notify by the holder.
+[[gnu::noinline]] void NotifyHeld(QzLightThread::Monitor& monitor, bool all) {
+  QzLightThread::Synchronize guard(monitor);
+  if (all) {
+    monitor.NotifyAll();
+  } else {
+    monitor.Notify();
+  }
+}
+
+}  // namespace
+
 void QzLightThread::Monitor::Notify() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Notify",
               "the calling thread does not hold this monitor");
+  if (__builtin_expect(!platform::RecursiveLockHeldByCaller(mSection), 0)) {
+    NotifyHeld(*this, false);
+    return;
+  }
   QzLightThread* const waiter = mWaiters;
   if (waiter == nullptr) return;
   mWaiters = waiter->mNextWaiter;
@@ -184,5 +210,9 @@ void QzLightThread::Monitor::Notify() {
 void QzLightThread::Monitor::NotifyAll() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::NotifyAll",
               "the calling thread does not hold this monitor");
+  if (__builtin_expect(!platform::RecursiveLockHeldByCaller(mSection), 0)) {
+    NotifyHeld(*this, true);
+    return;
+  }
   while (mWaiters != nullptr) Notify();
 }

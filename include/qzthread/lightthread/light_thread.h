@@ -50,12 +50,14 @@ class QZTHREAD_EXPORT QzLightThread {
   //
   // | state                 | Enter           | Exit                      |
   // |-----------------------|-----------------|---------------------------|
-  // | free                  | held, depth 1   | invalid                   |
+  // | free                  | held, depth 1   | invalid: changes nothing  |
   // | held by me, depth n   | depth n+1       | depth n-1 (free at 0)     |
-  // | held by another       | blocks          | invalid                   |
+  // | held by another       | blocks          | invalid: changes nothing  |
   //
-  // An invalid Exit is not detected; it corrupts the lock's state.
-  // A library built with QZ_CHECKED stops the program there instead, with a message.
+  // An invalid Exit, by a thread that does not hold the lock, is refused: the
+  // lock stays as it was, held by its holder at its depth. A library built
+  // with QZ_CHECKED stops the program there instead, with a message, since
+  // such an Exit is a mistake of the caller's.
   // Memory: everything a holder did before its last Exit is visible to the
   // next thread when its Enter returns.
   // Lifetime: destroy only when no thread holds it or waits for it.
@@ -70,11 +72,13 @@ class QZTHREAD_EXPORT QzLightThread {
     // Blocks until the calling thread holds the lock; a holder enters again at
     // once, one level deeper.
     virtual void Enter();
-    // Requires: the calling thread holds the lock. Undoes one Enter.
+    // Undoes one Enter of the calling thread's. Changes nothing when the
+    // calling thread does not hold the lock.
     virtual void Exit();
 
    private:
     friend class ::ContractAccess;  // the checked build's contract checks
+    friend class Monitor;           // leaves the lock itself after its own tests
     qz::platform::RecursiveLockRecord mSection;
   };
 
@@ -106,12 +110,17 @@ class QZTHREAD_EXPORT QzLightThread {
   //
   // | state               | Enter     | Exit        | Wait              | Notify/NotifyAll |
   // |---------------------|-----------|-------------|-------------------|------------------|
-  // | free                | held, 1   | invalid     | invalid           | invalid          |
+  // | free                | held, 1   | no change   | invalid           | takes it, wakes  |
   // | held by me, depth n | depth n+1 | depth n-1   | sleeps, back at n | wakes waiters    |
-  // | held by another     | blocks    | invalid     | invalid           | invalid          |
+  // | held by another     | blocks    | no change   | invalid           | takes it, wakes  |
   //
-  // Invalid calls are not detected, except by a library built with QZ_CHECKED,
-  // which stops on them with a message. Wait at depth n > 1 releases all n levels
+  // A Notify or NotifyAll by a thread that does not hold the monitor (the
+  // habit of notifying after leaving the lock) enters the monitor for the
+  // call and leaves it after, so it wakes exactly as one made inside would;
+  // an Exit by a thread that does not hold the monitor changes nothing. A
+  // Wait outside the monitor is not detected. A library built with QZ_CHECKED
+  // stops on all three with a message, since each is almost always a
+  // mistake. Wait at depth n > 1 releases all n levels
   // while asleep and restores them on waking, so the sleeper never keeps the
   // lock. Wait from a thread without a light thread first gives it a partner;
   // if none can be had, Wait returns at once without sleeping (callers re-test
@@ -134,8 +143,8 @@ class QZTHREAD_EXPORT QzLightThread {
     // Takes the lock (recursively) and records the caller's light thread
     // (null for a thread that has none) as the owner.
     void Enter() override;
-    // Requires: the caller holds the monitor. Undoes one Enter; clears the
-    // owner with the last one.
+    // Undoes one Enter of the caller's; clears the owner with the last one.
+    // Changes nothing when the caller does not hold the monitor.
     void Exit() override;
     // Requires: the caller holds the monitor. The argument is ignored: waits
     // like Wait(), with no time limit.
@@ -143,11 +152,12 @@ class QZTHREAD_EXPORT QzLightThread {
     // Requires: the caller holds the monitor. Leaves it, sleeps until a Notify
     // or NotifyAll of this monitor releases the caller, re-enters, returns.
     virtual void Wait();
-    // Requires: the caller holds the monitor. Releases the most recent waiter,
-    // if any.
+    // Releases the most recent waiter, if any. Meant to be called by the
+    // holder; a caller that does not hold the monitor holds it for the call.
     virtual void Notify();
-    // Requires: the caller holds the monitor. Releases every waiter, most
-    // recent first, through the virtual Notify.
+    // Releases every waiter, most recent first, through the virtual Notify.
+    // Meant to be called by the holder; a caller that does not hold the
+    // monitor holds it for the call.
     virtual void NotifyAll();
 
    private:
