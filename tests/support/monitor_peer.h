@@ -34,6 +34,18 @@ class MonitorTestPeer {
     monitor.CriticalSection::Exit();
     return waiters;
   }
+  // The waiter stack as Waiters reads it, but no further than `limit` entries:
+  // for a test whose fault may have bent the stack's links into a cycle.
+  static std::vector<QzLightThread*> WaitersUpTo(Monitor& monitor, std::size_t limit) {
+    monitor.CriticalSection::Enter();
+    std::vector<QzLightThread*> waiters;
+    for (QzLightThread* w = monitor.mWaiters; w != nullptr && waiters.size() < limit;
+         w = NextWaiter(*w)) {
+      waiters.push_back(w);
+    }
+    monitor.CriticalSection::Exit();
+    return waiters;
+  }
   static std::size_t WaiterCount(Monitor& monitor) { return Waiters(monitor).size(); }
   static bool IsWaiting(Monitor& monitor, const QzLightThread* thread) {
     for (QzLightThread* w : Waiters(monitor)) {
