@@ -81,9 +81,9 @@ class QZTHREAD_EXPORT QzLightThread::PartnerList {
   // the list, or is free already, changes nothing.
   void Release(const QzLightThread* object);
 
-  // The thread identifier of a free entry: no live thread has it (Linux
-  // thread ids and Windows thread ids of running threads are never 0).
-  static constexpr std::uint32_t kFreeThreadId = 0;
+  // The thread identifier of a free entry: no thread has it (Linux thread
+  // ids stay below the kernel's limit of 2^22; Windows ones are multiples of 4).
+  static constexpr std::uint32_t kFreeThreadId = 0xFFFFFFFFu;
 
  private:
   friend class ::LightThreadTestPeer;

@@ -1,13 +1,14 @@
 // Light threads from construction to destruction: what Start starts and when
 // it starts nothing, the states IsDone reports, who WaitDone, SafeWaitDone and
 // the destructor wait for and that the end of the work releases all of them,
-// the three ways Start can fail and the use that follows each, and work that
-// ends by an exception.
+// the three ways Start can fail and the use that follows each (on the thread
+// that failed and on another), and work that ends by an exception.
 #include <gtest/gtest.h>
 #include <qzthread/lightthread/light_thread.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -18,7 +19,11 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "support/bounded_thread.h"
+#include "support/free_partners_taken.h"
+#include "support/gate.h"
 #include "support/light_thread_peer.h"
+#include "support/monitor_peer.h"
 #include "support/processor_count.h"
 #include "support/sync_peer.h"
 #include "support/thread_priority.h"
@@ -48,27 +53,7 @@ static_assert(!std::is_move_constructible_v<SafeWaitDone> &&
 static_assert(!std::is_convertible_v<QzLightThread::Runable&, QzLightThread>,
               "a Runable does not turn into a light thread by accident");
 
-// Holds work back until the test opens it. A plain mutex and condition
-// variable, so the gate itself never involves the library under test.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard hold(mMutex);
-      mOpen = true;
-    }
-    mOpened.notify_all();
-  }
-  void Pass() {
-    std::unique_lock hold(mMutex);
-    mOpened.wait(hold, [this] { return mOpen; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mOpened;
-  bool mOpen = false;
-};
+using qz_test::Gate;
 
 // Work handed in as a Runable. It records on which light thread and at what
 // priority it ran, optionally waits at a gate, and leaves a plain (non-atomic)
@@ -495,6 +480,7 @@ class LightThreadStartFailure : public LightThreadTest,
 // semaphore, and the thread.
 TEST_P(LightThreadStartFailure, FailsCleanlyAndTheLightThreadStaysUsable) {
   const StartFailure& failure = GetParam();
+  const qz_test::FreePartnersTaken fresh;  // the partner is made, not reused
   OnThreadWithoutLightThread([&] {
     const long semaphores = seam::LiveSemaphores();
     Work work;
@@ -540,6 +526,96 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"WakeSemaphoreCannotBeMade", seam::Fault::SemaphoreCreate, 2, true, false},
         StartFailure{"ThreadCannotStart", seam::Fault::ThreadStart, 1, true, true}),
     [](const ::testing::TestParamInfo<StartFailure>& failure) {
+      return std::string(failure.param.mName);
+    });
+
+// The failures Start meets while it holds the light thread's monitor: its
+// wake semaphore, and its thread. The thread that fails has its partner
+// already, so the first call of that kind is Start's own.
+struct FailureInsideStart {
+  const char* mName;
+  seam::Fault mFault;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureInsideStart& failure) {
+  return out << failure.mName;
+}
+
+class LightThreadFailedStartLeavesTheMonitor
+    : public LightThreadTest,
+      public ::testing::WithParamInterface<FailureInsideStart> {};
+
+// A Start that fails must leave the light thread's monitor as it found it.
+// One that returned with the monitor still entered would go unseen as long
+// as the same thread tries again (it re-enters its own lock), and would block
+// for ever every other thread that starts, waits for or destroys the light
+// thread. So the failed Start is on one thread, which stays alive, and
+// another thread starts the light thread, waits for it and enters its
+// monitor. The threads are waited for with a bound, and everything they use
+// is shared with them, so a thread stuck on the monitor fails the test
+// instead of hanging it.
+TEST_P(LightThreadFailedStartLeavesTheMonitor, AnotherThreadThenStartsItWaitsForItAndEntersIt) {
+  const seam::Fault fault = GetParam().mFault;
+  struct Shared {
+    Work mWork;
+    QzLightThread mThread{mWork};
+    Gate mEnd;  // keeps the thread whose Start failed alive until the end
+    std::atomic<bool> mFailed{false};
+    bool mStarted = true;
+    bool mFaultUsed = false;
+    std::uint32_t mDepthAfterFailure = 0;
+    const QzLightThread* mOther = nullptr;
+    const QzLightThread* mOwner = nullptr;
+    std::uint32_t mDepth = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  QzLightThread::Monitor& monitor = Peer::MonitorOf(shared->mThread);
+
+  qz_test::BoundedThread failing([shared, fault] {
+    EXPECT_TRUE(QzLightThread::InitializePartner());
+    {
+      seam::ScopedFault armed(fault, 1);
+      shared->mStarted = shared->mThread.Start();
+      shared->mFaultUsed = !seam::Armed(fault);
+    }
+    // Its own thread would see the entry it failed to undo.
+    shared->mDepthAfterFailure = MonitorTestPeer::EnterCount(Peer::MonitorOf(shared->mThread));
+    shared->mFailed.store(true, std::memory_order_release);
+    shared->mEnd.Pass();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return shared->mFailed.load(std::memory_order_acquire); }));
+  EXPECT_FALSE(shared->mStarted);
+  EXPECT_TRUE(shared->mFaultUsed) << "the armed call was on Start's path";
+  EXPECT_EQ(shared->mDepthAfterFailure, 0u) << "Start returned with the monitor entered";
+
+  qz_test::BoundedThread other([shared] {
+    EXPECT_TRUE(shared->mThread.Start());
+    shared->mThread.WaitDone();
+    QzLightThread::Monitor& itsMonitor = Peer::MonitorOf(shared->mThread);
+    QzLightThread::Synchronize hold(itsMonitor);
+    shared->mOther = Peer::Slot();
+    shared->mOwner = MonitorTestPeer::Owner(itsMonitor);
+    shared->mDepth = MonitorTestPeer::EnterCount(itsMonitor);
+  });
+  const bool otherFinished = other.Finish();
+  shared->mEnd.Open();
+  ASSERT_TRUE(failing.Finish());
+  ASSERT_TRUE(otherFinished) << "another thread could not start the light thread, wait for it "
+                                "and enter its monitor after a failed Start";
+  EXPECT_EQ(shared->mDepth, 1u) << "entered once: the monitor was free";
+  EXPECT_EQ(shared->mOwner, shared->mOther);
+  EXPECT_EQ(shared->mWork.Runs(), 1);
+  EXPECT_TRUE(shared->mThread.IsDone());
+  // Free for this thread as well.
+  QzLightThread::Synchronize hold(monitor);
+  EXPECT_EQ(MonitorTestPeer::EnterCount(monitor), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LightThreadFailedStartLeavesTheMonitor,
+    ::testing::Values(FailureInsideStart{"WakeSemaphoreCannotBeMade", seam::Fault::SemaphoreCreate},
+                      FailureInsideStart{"ThreadCannotStart", seam::Fault::ThreadStart}),
+    [](const ::testing::TestParamInfo<FailureInsideStart>& failure) {
       return std::string(failure.param.mName);
     });
 

@@ -5,6 +5,7 @@
 #include <qzthread/lightthread/light_thread.h>
 
 #include "platform/fault_seam.h"
+#include "support/free_partners_taken.h"
 #include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
 
@@ -111,6 +112,7 @@ TEST_F(PartnerTest, InitializePartnerGivesAForeignThreadARegisteredPartnerOnce) 
 }
 
 TEST_F(PartnerTest, CurrentThreadOnAForeignThreadAdoptsAPartner) {
+  const qz_test::FreePartnersTaken fresh;  // a new partner, not a reused one
   OnForeignThread([] {
     ASSERT_FALSE(QzLightThread::HasPartner());
     const std::int32_t before = Peer::Count(Peer::Registry());
@@ -173,6 +175,7 @@ class AdoptionFails : public ::testing::TestWithParam<AdoptionFault> {
 
 TEST_P(AdoptionFails, LeavesTheThreadWithoutPartnerAndNothingBehind) {
   const AdoptionFault fault = GetParam();
+  const qz_test::FreePartnersTaken fresh;  // every step of making a partner runs
   PartnerList& registry = Peer::Registry();
   if (fault.mFillRegistry) {
     // Registered objects of no thread; the registry owns them from here on.
@@ -215,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tested) { return std::string(tested.param.mName); });
 
 TEST_F(PartnerTest, CurrentThreadWhenAdoptionFailsStillReturnsAUsableObject) {
+  const qz_test::FreePartnersTaken fresh;  // the adoption makes a semaphore
   OnForeignThread([] {
     seam::FailNth(seam::Fault::SemaphoreCreate, 1);
     QzLightThread& fallback = QzLightThread::CurrentThread();

@@ -19,6 +19,7 @@
 //
 // This program does not link qzthread: the library enters each host only
 // with the probe, and leaves with it.
+#include "support/build_kind.h"
 #include "support/module_loader.h"
 #include "support/wait_until.h"
 
@@ -46,14 +47,6 @@
 #include <cstring>
 
 extern char** environ;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QZ_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QZ_TEST_SANITIZED 1
-#endif
 #endif
 
 namespace {

@@ -65,6 +65,11 @@ class LightThreadTestPeer {
     QzLightThread::Synchronize hold(list.mLock);
     return list.mArray.mCount;
   }
+  // Entries whose thread has ended, free for the next adopter.
+  static std::int32_t FreeCount(PartnerList& list) {
+    QzLightThread::Synchronize hold(list.mLock);
+    return list.mFreeCount;
+  }
   static std::int32_t Capacity(PartnerList& list) {
     QzLightThread::Synchronize hold(list.mLock);
     return list.mArray.mCapacity;

@@ -5,6 +5,7 @@
 #include <qzthread/sync/monitor.h>
 
 #include "platform/fault_seam.h"
+#include "support/free_partners_taken.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
 #include "support/sync_peer.h"
@@ -389,6 +390,7 @@ class MonitorAdoptionFails : public ::testing::TestWithParam<AdoptionFault> {
 };
 
 TEST_P(MonitorAdoptionFails, WaitReturnsWithoutSleepingAndHoldsAtTheSameDepth) {
+  const qz_test::FreePartnersTaken fresh;  // the wait's adoption makes a partner
   Monitor monitor;
   std::atomic<bool> returned{false};
   std::thread foreign([&] {
