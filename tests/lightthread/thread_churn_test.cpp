@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -250,8 +251,16 @@ class AdoptingWave : public std::enable_shared_from_this<AdoptingWave> {
 // (there at once, after the second wave). A thread costs ten times more under
 // a sanitizer, which keeps its own record of every thread, and more again
 // under Wine, where each start is a round trip to the Wine server: there 4096
-// threads (64 waves) take two to four seconds.
-const long kChurnThreads = qz_test::ScaledCount(40000, 4096);
+// threads (64 waves) take two to four seconds. QZ_CHURN_THREADS=<n> runs n
+// instead, for the long form: QZ_CHURN_THREADS=1000000 takes a minute or so.
+long ChurnThreads() {
+  if (const char* text = std::getenv("QZ_CHURN_THREADS")) {
+    const long wanted = std::strtol(text, nullptr, 10);
+    if (wanted > 0) return wanted;
+  }
+  return qz_test::ScaledCount(40000, 4096);
+}
+const long kChurnThreads = ChurnThreads();
 
 // How far the process's resident memory may grow over the churn after its
 // first wave: the allocator's per-thread arenas and cached stacks settle in
