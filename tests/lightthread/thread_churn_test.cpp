@@ -63,8 +63,13 @@ using qz_test::Gate;
 class ThreadChurnTest : public ::testing::Test {
  protected:
   // The test's own thread has its partner before anything is counted, so
-  // the counts below see only what the other threads make.
-  void SetUp() override { ASSERT_TRUE(QzLightThread::InitializePartner()); }
+  // the counts below see only what the other threads make. One thread is
+  // started and joined first, too: a sanitizer starts a thread of its own
+  // with the process's first thread, which must not count as left behind.
+  void SetUp() override {
+    std::thread([] {}).join();
+    ASSERT_TRUE(QzLightThread::InitializePartner());
+  }
   void TearDown() override { seam::DisarmAll(); }
 };
 
