@@ -3,9 +3,10 @@
 // The platform layer: the only code of qzthread that calls the operating
 // system. It offers, in the vocabulary of what the library needs, a recursive
 // critical section, a wake semaphore (count 0 or 1, one sleeper), detached
-// thread start, the 32-bit thread identifier, a one-step priority drop, a
-// time-slice yield, the processor count, the end of the process and raw
-// allocation. One source per backend implements it (platform/posix/
+// thread start (a thread that keeps the library loaded while it runs its
+// code), the watching of a thread's end, the 32-bit thread identifier, a
+// one-step priority drop, a time-slice yield, the processor count, the end of
+// the process and raw allocation. One source per backend implements it (platform/posix/
 // platform_posix.cpp today); the build system picks the backend, so nothing
 // above this header knows which one runs.
 //
