@@ -7,6 +7,9 @@
 // system threads under light threads end, and give their stacks back, once
 // their work is done.
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <qzthread/lightthread/light_thread.h>
 
 #include <algorithm>
@@ -531,6 +534,13 @@ void StartAndFinishLightThreads(int count) {
 // the count before: a thread joined just before this test may still be
 // counted for a moment when the baseline is taken, and not afterwards.
 TEST_F(ThreadChurnTest, LightThreadsThatEndLeaveNoOperatingSystemThreadBehind) {
+#if defined(__GLIBC__)
+  // A thread's first allocation may make the C library reserve a heap of its
+  // own for it (64 MB of address space each, up to eight per CPU), more of
+  // them the more threads start at once: held to the heaps it has, the C
+  // library leaves the address space to the threads' stacks alone.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   const long baseline = qz_test::ProcessThreadCount();
   ASSERT_GT(baseline, 0);
   // A first wave warms up what the process keeps for later threads.
