@@ -596,7 +596,7 @@ void* ThreadTrampoline(void* raw) {
 }
 
 // Calls the thread-end procedure of a watched thread, with its argument: the
-// destructor of tThreadEndKey. The key's value is cleared before the call, so
+// destructor of gThreadEndKey. The key's value is cleared before the call, so
 // a procedure that watches the thread again is called again (glibc repeats
 // key destructors while values are set, up to its limit).
 std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
@@ -653,8 +653,11 @@ bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
 }
 
 void StopWatchingThreadEnds() noexcept {
-  // No thread-end procedure starts after this: the flag stops those whose
-  // thread is ending right now, and deleting the key stops the rest.
+  // No thread-end procedure starts after this: the flag stops the calls that
+  // glibc has already begun for threads ending right now, and deleting the
+  // key stops the rest. (A call already past the flag finishes; its thread
+  // ends at the very moment of the unload, which its owner must not let
+  // happen, as with any code of the library a thread still runs.)
   gThreadEndStopped.store(true, std::memory_order_release);
   if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
 }
