@@ -53,9 +53,9 @@ void RaiseKeptWakes(PendingWakes& pending) noexcept {
 
 // Leaves the lock, then raises the kept wakes. Out of line, so that the
 // common Exit stays a leaf that saves no register.
-[[gnu::noinline]] void LeaveThenWake(QzLightThread::CriticalSection& section,
+[[gnu::noinline]] void LeaveThenWake(qz::platform::RecursiveLockRecord& lock,
                                      PendingWakes& pending) noexcept {
-  section.QzLightThread::CriticalSection::Exit();
+  platform::RecursiveLockLeave(lock);
   // The monitor is not touched again: a woken thread may destroy it as soon
   // as it has entered and left it. Each semaphore stays alive until it is
   // raised, since its thread sleeps in Wait until then.
@@ -89,7 +89,7 @@ void QzLightThread::Monitor::Exit() {
     platform::RecursiveLockLeave(mSection);
     return;
   }
-  LeaveThenWake(*this, pending);
+  LeaveThenWake(mSection, pending);
 }
 
 void QzLightThread::Monitor::Wait(double seconds) { WaitInternal(seconds, true); }

@@ -8,6 +8,7 @@
 #include "support/free_partners_taken.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
+#include "support/monitor_waiter.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
@@ -43,21 +44,7 @@ static_assert(!std::is_move_constructible_v<Monitor> && !std::is_move_assignable
   return WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, self); });
 }
 
-// A thread that enters `monitor` once and waits until `released` is set.
-// Records, on return from Wait, the depth and owner it found.
-struct Waiter {
-  Waiter(Monitor& monitor, std::atomic<bool>& released)
-      : mThread([&monitor, &released, this] {
-          Synchronize hold(monitor);
-          while (!released.load()) monitor.Wait();
-          mDepthOnReturn.store(MonitorTestPeer::EnterCount(monitor));
-          mOwnerOnReturn.store(MonitorTestPeer::Owner(monitor));
-        }) {}
-
-  std::atomic<std::uint32_t> mDepthOnReturn{0};
-  std::atomic<QzLightThread*> mOwnerOnReturn{nullptr};
-  PartnerThread mThread;  // last: the fields above exist before the body runs
-};
+using Waiter = qz_test::MonitorWaiter;
 
 // --- Enter and Exit -----------------------------------------------------------------
 

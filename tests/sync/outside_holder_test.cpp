@@ -19,6 +19,7 @@
 #include "support/blocked_thread.h"
 #include "support/kernel_thread_id.h"
 #include "support/monitor_peer.h"
+#include "support/monitor_waiter.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
@@ -181,21 +182,7 @@ std::unique_ptr<Scene<Shared>, EndScene> MakeScene(Args&&... args) {
 
 // --- Notify and NotifyAll after leaving the monitor ----------------------------------
 
-// A thread that enters `monitor` once and waits until `released` is set.
-// Records, on return from Wait, the depth and owner it found.
-struct Waiter {
-  Waiter(Monitor& monitor, std::atomic<bool>& released)
-      : mThread([&monitor, &released, this] {
-          Synchronize hold(monitor);
-          while (!released.load()) monitor.Wait();
-          mDepthOnReturn.store(MonitorTestPeer::EnterCount(monitor));
-          mOwnerOnReturn.store(MonitorTestPeer::Owner(monitor));
-        }) {}
-
-  std::atomic<std::uint32_t> mDepthOnReturn{0};
-  std::atomic<QzLightThread*> mOwnerOnReturn{nullptr};
-  PartnerThread mThread;  // last: the fields above exist before the body runs
-};
+using Waiter = qz_test::MonitorWaiter;
 
 // Starts `count` waiters on `monitor`, each on the stack before the next one
 // starts. Returns the stack they make, most recent first (empty on failure).

@@ -434,7 +434,7 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
   // "Caller" is exact. Between a taker's compare-exchange and its owner store,
   // or a leaver's owner clear and its state release, mOwner is null while
   // mState is not 0: that lock is in use, by Another.
-  if (lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity()) return LockHolder::Caller;
+  if (RecursiveLockHeldByCaller(record)) return LockHolder::Caller;
   // A stale woken bit alone does not make the lock anybody's.
   return (lock.mState.load(std::memory_order_relaxed) & (kHeld | kQueued | kQueueLocked)) == 0
              ? LockHolder::Nobody

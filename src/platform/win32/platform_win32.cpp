@@ -79,8 +79,9 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
   const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
-  // OwningThread holds the holder's thread identifier, and equals ours only
-  // through our own store.
+  // OwningThread holds the holder's thread identifier (a HANDLE-typed field
+  // that holds the identifier, not a handle). It equals ours only through our
+  // own store, so the answer is exact.
   return static_cast<const volatile CRITICAL_SECTION*>(section)->OwningThread ==
          reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
 }
@@ -90,13 +91,8 @@ void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
 }
 
 LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
+  if (RecursiveLockHeldByCaller(record)) return LockHolder::Caller;
   const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
-  // OwningThread holds the holder's thread identifier (a HANDLE-typed field
-  // that holds the identifier, not a handle). It equals ours only through our
-  // own store, so "Caller" is exact.
-  const HANDLE owner = static_cast<const volatile CRITICAL_SECTION*>(section)->OwningThread;
-  const auto self = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
-  if (owner == self) return LockHolder::Caller;
   // OwningThread alone would call a lock Nobody's while a leaver has cleared
   // it but not yet given the lock up or handed it to a waiter, and while a
   // taker has the lock but has not stored itself yet. LockCount covers those:
