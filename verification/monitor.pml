@@ -430,11 +430,44 @@ inline MonNotifyAllOn(m, self) {
   od
 }
 
+/* Monitor::Notify and NotifyAll by a thread that does not hold the monitor
+ * (the habit of notifying after leaving the lock): the call enters the
+ * monitor, notifies as the holder would, and leaves it, so the wakes it keeps
+ * are raised by that Exit. MUTANT_NOTIFY_WITHOUT_LOCK is what the monitor did
+ * before: pop without the lock and keep the wake for a monitor the caller
+ * never leaves, so it is never raised. */
+inline MonNotifyOutsideOn(m, self, all) {
+  assert(mowner[m] != self + 1);
+#ifdef MUTANT_NOTIFY_WITHOUT_LOCK
+  atomic {
+    if
+    :: mhead[m] != NONE ->
+       nw = mhead[m];
+       mhead[m] = next[nw];
+       next[nw] = NONE;
+       kmon[self] = m;
+       kept[self * KEPT + kcount[self]] = nw;
+       kcount[self]++;
+       nw = NONE
+    :: else -> skip
+    fi
+  }
+#else
+  MonEnterOn(m, self);
+  if
+  :: all -> MonNotifyAllOn(m, self)
+  :: else -> MonNotifyOn(m, self)
+  fi;
+  MonExitOn(m, self)
+#endif
+}
+
 /* Monitor 0, which the primitives' models use. */
 #define MonEnter(self) MonEnterOn(0, self)
 #define MonExit(self) MonExitOn(0, self)
 #define MonNotify(self) MonNotifyOn(0, self)
 #define MonNotifyAll(self) MonNotifyAllOn(0, self)
+#define MonNotifyOutside(self, all) MonNotifyOutsideOn(0, self, all)
 #define MON_WAIT(self, L) MON_WAIT_ON(0, self, L)
 #define MON_WAIT_UNLESS_OVERTAKEN(self, L, res) MON_WAIT_UNLESS_OVERTAKEN_ON(0, self, L, res)
 

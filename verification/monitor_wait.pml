@@ -4,7 +4,9 @@
  * while a flag is clear; the last thread sets the flag and wakes them, with
  * one NotifyAll or with one Notify per waiter in separate holds, as the
  * checker chooses. With 3 waiters and the model's 2 kept wakes, the
- * NotifyAll finds the buffer full at its third pop.
+ * NotifyAll finds the buffer full at its third pop. With -DOUTSIDE the
+ * notifier sets the flag in a hold of its own and notifies after leaving it,
+ * each Notify or the NotifyAll holding the monitor only for the call.
  *
  * Properties:
  * - Wait leaves every level, so the notifier can enter, and gives the caller
@@ -43,6 +45,16 @@ proctype Notifier(byte self) {
   byte k;
   MonEnter(self);
   flag = true;
+#ifdef OUTSIDE
+  MonExit(self);
+  if
+  :: true -> MonNotifyOutside(self, 1)
+  :: true ->
+     for (k : 1 .. N - 1) {
+       MonNotifyOutside(self, 0)
+     }
+  fi;
+#else
   if
   :: true ->
      MonNotifyAll(self);
@@ -56,6 +68,7 @@ proctype Notifier(byte self) {
        MonExit(self)
      }
   fi;
+#endif
   /* every wake kept was raised at the last Exit, or before it */
   assert(kcount[self] == 0 && kmon[self] == NONE);
   done[self] = 1
