@@ -74,7 +74,6 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 }
 
 [[gnu::noinline]] void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   Synchronize hold(mMonitor);
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
@@ -97,9 +96,9 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
     // thread re-tests only after we leave the monitor (its wake is given then),
     // so it sees the units. Release: what this thread did is visible to whoever
     // takes them.
-    const std::uint64_t after =
-        MonitorSlowPath::Marked(WithUnits(seen, SaturatingAdd(Units(seen), n)), kBits, woke,
-                                !MonitorSlowPath::HasWaiters(mMonitor));
+    std::uint64_t after = WithUnits(seen, SaturatingAdd(Units(seen), n));
+    if (!MonitorSlowPath::HasWaiters(mMonitor)) after &= ~kParked;
+    if (woke) after = (after | kWoken) + kWakeOne;
     if (mCount.compare_exchange_weak(seen, after, std::memory_order_release,
                                      std::memory_order_relaxed)) {
       return;

@@ -158,19 +158,14 @@ class MonitorSlowPath {
   template <typename Word>
   static void Mark(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Word seen, bool woke,
                    bool empty) {
-    // Relaxed: the woken thread reads the flags under the monitor.
-    while (!word.compare_exchange_weak(seen, Marked(seen, bits, woke, empty),
-                                       std::memory_order_relaxed, std::memory_order_relaxed)) {
-    }
-  }
-  // The word `seen` with the marks of Mark: woken set and the wake counted if
-  // anybody was popped, parked cleared if the stack is empty.
-  template <typename Word>
-  static Word Marked(Word seen, const SlowPathBits<Word>& bits, bool woke, bool empty) {
-    Word after = seen;
-    if (empty) after = static_cast<Word>(after & ~bits.mParked);
-    if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
-    return after;
+    Word after;
+    do {
+      after = seen;
+      if (empty) after = static_cast<Word>(after & ~bits.mParked);
+      if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
+      // Relaxed: the woken thread reads the flags under the monitor.
+    } while (!word.compare_exchange_weak(seen, after, std::memory_order_relaxed,
+                                         std::memory_order_relaxed));
   }
 
  private:
