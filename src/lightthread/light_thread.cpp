@@ -195,6 +195,21 @@ void QzLightThread::WaitDone() {
   }
 }
 
+bool QzLightThread::WaitDoneFor(double seconds) {
+  // As WaitDone, a partner and a light thread's own work would wait for ever;
+  // they are not done, and waiting cannot change that.
+  if (mPartner || tCurrentThread == this) return false;
+  const std::int64_t deadline = platform::DeadlineAfter(seconds);
+  Synchronize guard(mMonitor);
+  while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
+    const std::int64_t now = platform::MonotonicNanoseconds();
+    if (now >= deadline) return false;
+    mMonitor.WaitFor(deadline == platform::kNoDeadline ? seconds
+                                                       : static_cast<double>(deadline - now) / 1e9);
+  }
+  return true;
+}
+
 void QzLightThread::Run() {}
 
 void QzLightThread::Yield() noexcept { platform::YieldTimeSlice(); }

@@ -22,6 +22,28 @@ void QzSemaphore::Permit() {
   platform::RecursiveLockLeave(mSection);
 }
 
+namespace {
+
+// The lock taken by the caller, then once more through the virtual Forbid,
+// which a holder gets at once, and the first level given back.
+bool ForbidTaken(QzSemaphore& semaphore, qz::platform::RecursiveLockRecord& lock, bool taken) {
+  if (!taken) return false;
+  semaphore.Forbid();
+  platform::RecursiveLockLeave(lock);
+  return true;
+}
+
+}  // namespace
+
+bool QzSemaphore::TryForbid() {
+  return ForbidTaken(*this, mSection, platform::RecursiveLockTryEnter(mSection));
+}
+
+bool QzSemaphore::ForbidFor(double seconds) {
+  const std::int64_t deadline = platform::DeadlineAfter(seconds);
+  return ForbidTaken(*this, mSection, platform::RecursiveLockEnterUntil(mSection, deadline));
+}
+
 bool QzSyncSemaphore::Init(int /*count*/) { return true; }
 
 bool QzMutexSemaphore::Init(int /*count*/) { return QzSyncSemaphore::Init(1); }

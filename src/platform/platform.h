@@ -26,6 +26,25 @@
 
 namespace qz::platform {
 
+// --- Time ----------------------------------------------------------------------
+// Deadlines are absolute times on the monotonic clock, in nanoseconds, so
+// that a wait made of several sleeps (woken, beaten to the lock, asleep
+// again) never stretches its time limit and a change of the wall clock
+// does not move it. kNoDeadline means no time limit.
+constexpr std::int64_t kNoDeadline = INT64_MAX;
+std::int64_t MonotonicNanoseconds() noexcept;
+
+// The deadline `seconds` from now: now itself for 0, a negative number or
+// NaN (the wait only tries), kNoDeadline for infinity and for a limit so far
+// off that the clock would not reach it.
+inline std::int64_t DeadlineAfter(double seconds) noexcept {
+  const std::int64_t now = MonotonicNanoseconds();
+  if (!(seconds > 0)) return now;
+  const double nanoseconds = seconds * 1e9;
+  if (nanoseconds >= static_cast<double>(kNoDeadline - now)) return kNoDeadline;
+  return now + static_cast<std::int64_t>(nanoseconds);
+}
+
 // --- Recursive critical section --------------------------------------------
 // Lives in caller-provided storage (RecursiveLockRecord) so that objects that
 // embed a lock need no allocation and public headers need no OS header.
@@ -35,6 +54,14 @@ namespace qz::platform {
 void RecursiveLockInit(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockEnter(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;
+// TryEnter takes the lock, or one level more, only if that needs no wait:
+// true when it did. EnterUntil waits for the lock until `deadline` at most:
+// true when the caller holds it (one level more), false when the time ran out
+// first, the lock untouched. A waiter that gives up leaves nobody waiting
+// beside a free lock. POSIX: the waiter leaves the lock's queue; Windows,
+// whose critical section has no timed wait: tries again with growing sleeps.
+bool RecursiveLockTryEnter(RecursiveLockRecord& lock) noexcept;
+bool RecursiveLockEnterUntil(RecursiveLockRecord& lock, std::int64_t deadline) noexcept;
 void RecursiveLockDelete(RecursiveLockRecord& lock) noexcept;
 // Who holds the lock right now: the checked build's test of "the caller holds
 // this lock" and "nobody holds this lock". Exact about the calling thread;
@@ -50,13 +77,16 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& lock) noexcept;
 // --- Wake semaphore ----------------------------------------------------------
 // Unnamed, initial count 0, maximum 1, waited on by one thread only.
 // Create returns null on failure. Wait blocks without time-out until the count
-// is 1, then takes it. WaitFor does the same but gives up once about
-// `milliseconds` have passed: it returns true when it took the unit, false
-// when the time ran out first, leaving the count as it was (a unit released
-// just after the time ran out stays there for the next wait). Release adds one
+// is 1, then takes it. WaitUntil does the same but gives up at `deadline`
+// (kNoDeadline: never): it returns true when it took the unit, false when the
+// time ran out first, leaving the count as it was (a unit released just after
+// the time ran out stays there for the next wait); a unit that is there is
+// taken also when the deadline has passed. WaitFor is WaitUntil about
+// `milliseconds` from now. Release adds one
 // unit (the count stays at most 1). Close is the last operation on the handle.
 WakeSemaphore* WakeSemaphoreCreate() noexcept;
 void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept;
+bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept;
 bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept;
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept;
 void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept;

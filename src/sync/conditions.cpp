@@ -4,6 +4,28 @@
 #include <qzthread/sync/conditions.h>
 
 #include "checked/contract.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Waits on `monitor`, held by the caller, while `state` is NotReady, for at
+// most `seconds` in all. Returns: whether the condition is ready (not
+// NotReady), tested once more in the hold where the time ran out.
+bool WaitReady(QzLightThread::Monitor& monitor, const QzLightThread::Condition::State& state,
+               double seconds) {
+  namespace platform = qz::platform;
+  const std::int64_t deadline = platform::DeadlineAfter(seconds);
+  while (state == QzLightThread::Condition::NotReady) {
+    const std::int64_t now = platform::MonotonicNanoseconds();
+    if (now >= deadline) return false;
+    const double left =
+        deadline == platform::kNoDeadline ? seconds : static_cast<double>(deadline - now) / 1e9;
+    if (!monitor.WaitFor(left)) return state != QzLightThread::Condition::NotReady;
+  }
+  return true;
+}
+
+}  // namespace
 
 // --- Condition ---------------------------------------------------------------------
 
@@ -51,6 +73,16 @@ void QzLightThread::SharedCondition::Get() {
   while (mState == NotReady) mMonitor.Wait();
 }
 
+bool QzLightThread::SharedCondition::TryGet() {
+  Synchronize hold(mMonitor);
+  return mState != NotReady;
+}
+
+bool QzLightThread::SharedCondition::GetFor(double seconds) {
+  Synchronize hold(mMonitor);
+  return WaitReady(mMonitor, mState, seconds);
+}
+
 // --- ExclusiveCondition --------------------------------------------------------------
 
 QzLightThread::ExclusiveCondition::ExclusiveCondition() noexcept = default;
@@ -71,6 +103,23 @@ void QzLightThread::ExclusiveCondition::Get() {
   while (mState == NotReady) mMonitor.Wait();
   // Consumed in the same hold as the test, so no second Get sees this Ready.
   mState = NotReady;
+}
+
+bool QzLightThread::ExclusiveCondition::TryGet() {
+  Synchronize hold(mMonitor);
+  if (mState == NotReady) return false;
+  mState = NotReady;
+  return true;
+}
+
+bool QzLightThread::ExclusiveCondition::GetFor(double seconds) {
+  Synchronize hold(mMonitor);
+  // A waiter that a Put popped just as its time ran out counts as woken
+  // (WaitFor returns true) and takes that Put here. One whose time ran out
+  // first has left the stack, so the Put's wake went to another waiter.
+  if (!WaitReady(mMonitor, mState, seconds)) return false;
+  mState = NotReady;
+  return true;
 }
 
 // --- HoldConditionClear --------------------------------------------------------------

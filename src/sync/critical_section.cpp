@@ -25,3 +25,27 @@ void QzLightThread::CriticalSection::Exit() {
   if (!qz::platform::RecursiveLockHeldByCaller(mSection)) return;
   qz::platform::RecursiveLockLeave(mSection);
 }
+
+// The lock is taken here, without the virtual Enter, since Enter would wait;
+// then once more through Enter, which a holder gets at once, so that a Monitor
+// records its holder as after an Enter; then the first level goes back.
+namespace {
+
+bool EnterTaken(QzLightThread::CriticalSection& section, qz::platform::RecursiveLockRecord& lock,
+                bool taken) {
+  if (!taken) return false;
+  section.Enter();
+  qz::platform::RecursiveLockLeave(lock);
+  return true;
+}
+
+}  // namespace
+
+bool QzLightThread::CriticalSection::TryEnter() {
+  return EnterTaken(*this, mSection, qz::platform::RecursiveLockTryEnter(mSection));
+}
+
+bool QzLightThread::CriticalSection::EnterFor(double seconds) {
+  const std::int64_t deadline = qz::platform::DeadlineAfter(seconds);
+  return EnterTaken(*this, mSection, qz::platform::RecursiveLockEnterUntil(mSection, deadline));
+}

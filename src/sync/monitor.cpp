@@ -139,17 +139,32 @@ void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
   for (std::uint32_t i = 0; i < depth; ++i) Enter();
 }
 
-bool QzLightThread::Monitor::WaitUnlessOvertaken(std::uint32_t firstTestMs,
-                                                 OvertakenTest overtaken, void* context) {
+bool QzLightThread::Monitor::WaitFor(double seconds) {
+  return WaitTimed(platform::DeadlineAfter(seconds), 0, nullptr, nullptr) == WaitEnd::Notified;
+}
+
+QzLightThread::Monitor::WaitEnd QzLightThread::Monitor::WaitTimed(std::int64_t deadline,
+                                                                  std::uint32_t firstTestMs,
+                                                                  OvertakenTest overtaken,
+                                                                  void* context) {
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
-  if (self == nullptr) return true;
-  std::uint32_t sleepMs = firstTestMs;
+  if (self == nullptr) {
+    // Nothing to sleep on: as Wait, return as if woken, while the time lasts.
+    return platform::MonotonicNanoseconds() < deadline ? WaitEnd::Notified : WaitEnd::TimedOut;
+  }
+  // The next moment to wake without a Notify: the next overtaken test, or the
+  // deadline if that comes first.
+  auto nextLook = [deadline](std::uint32_t sleepMs) {
+    const std::int64_t look = platform::MonotonicNanoseconds() + std::int64_t{sleepMs} * 1000000;
+    return look < deadline ? look : deadline;
+  };
+  std::int64_t until = overtaken != nullptr ? nextLook(firstTestMs) : deadline;
   for (;;) {
     for (std::uint32_t i = 0; i < depth; ++i) Exit();
-    const bool released = platform::WakeSemaphoreWaitFor(self->mWakeSemaphore, sleepMs);
+    const bool released = platform::WakeSemaphoreWaitUntil(self->mWakeSemaphore, until);
     for (std::uint32_t i = 0; i < depth; ++i) Enter();
-    if (released) return true;
+    if (released) return WaitEnd::Notified;
     // The time ran out. We are still on the stack unless a Notify popped us
     // after that; only the monitor's holder pops, and we hold it now.
     QzLightThread** link = &mWaiters;
@@ -160,15 +175,25 @@ bool QzLightThread::Monitor::WaitUnlessOvertaken(std::uint32_t firstTestMs,
       // needs no lock for that. Take that unit, so the semaphore stays at 0
       // for the next wait, and count this as the wake it is.
       platform::WakeSemaphoreWait(self->mWakeSemaphore);
-      return true;
+      return WaitEnd::Notified;
     }
-    sleepMs = overtaken(context);
-    if (sleepMs == 0) {
-      // Leave the stack; nobody will raise our semaphore for this wait. (W2)
-      *link = self->mNextWaiter;
-      self->mNextWaiter = nullptr;
-      return false;
+    WaitEnd end;
+    if (platform::MonotonicNanoseconds() >= deadline) {
+      end = WaitEnd::TimedOut;
+    } else if (overtaken != nullptr && until != deadline) {
+      const std::uint32_t sleepMs = overtaken(context);
+      if (sleepMs != 0) {
+        until = nextLook(sleepMs);
+        continue;
+      }
+      end = WaitEnd::Overtaken;
+    } else {
+      continue;  // woke a little early: sleep the rest
     }
+    // Leave the stack; nobody will raise our semaphore for this wait. (W2)
+    *link = self->mNextWaiter;
+    self->mNextWaiter = nullptr;
+    return end;
   }
 }
 

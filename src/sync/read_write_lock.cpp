@@ -57,7 +57,7 @@ void QzLightThread::ReadWriteLock::GetReader() {
   // A writer holds the lock (or the count is full): the share was never
   // granted. Give it back as a PutReader would, then wait for one.
   GiveBackShare(before + kReaderOne);
-  GetContended(false);
+  GetContended(false, qz::platform::kNoDeadline);
 }
 
 void QzLightThread::ReadWriteLock::GetWriter() {
@@ -67,12 +67,55 @@ void QzLightThread::ReadWriteLock::GetWriter() {
   if ((word & (kReaders | kWriter)) != 0 ||
       !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
-    GetContended(true);
+    GetContended(true, qz::platform::kNoDeadline);
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
-[[gnu::noinline]] void QzLightThread::ReadWriteLock::GetContended(bool writer) {
+bool QzLightThread::ReadWriteLock::TryGetReader() {
+  // A compare-exchange rather than GetReader's add: a try that fails leaves
+  // the word as it was, with no passing share for others to see.
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
+    // Acquire: as GetReader.
+    if (mReadersAndWriter.compare_exchange_weak(word, word + kReaderOne, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool QzLightThread::ReadWriteLock::TryGetWriter() {
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  while ((word & (kReaders | kWriter)) == 0) {
+    if (mReadersAndWriter.compare_exchange_weak(word, word | kWriter, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReaderFor",
+              "the calling thread holds the write lock");
+  return TryGetReader() || GetContended(false, qz::platform::DeadlineAfter(seconds));
+}
+
+bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriterFor",
+              "the calling thread holds the write lock already");
+  if (!TryGetWriter()) {
+    if (!GetContended(true, qz::platform::DeadlineAfter(seconds))) return false;
+    QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool QzLightThread::ReadWriteLock::GetContended(bool writer,
+                                                                   std::int64_t deadline) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   struct Rules {
     bool mWriter;
@@ -87,8 +130,13 @@ void QzLightThread::ReadWriteLock::GetWriter() {
     static std::uint64_t Park(std::uint64_t seen) { return seen | kParked; }
     static void Parked(std::uint64_t) {}
     static void Taken(std::uint64_t) {}
+    // Out of time: nothing of the caller's is in the word. A wake it was given
+    // goes to everybody, as PutWriter's would: readers and writers may wait.
+    static std::uint64_t GiveBack(std::uint64_t seen) { return seen; }
+    static bool WakesAllOnGiveUp() { return true; }
+    static bool Serves(std::uint64_t after) { return (after & kWriter) == 0; }
   } rules{writer};
-  MonitorSlowPath::Acquire(mMonitor, mReadersAndWriter, kBits, rules);
+  return MonitorSlowPath::Acquire(mMonitor, mReadersAndWriter, kBits, rules, deadline);
 }
 
 void QzLightThread::ReadWriteLock::PutReader() {

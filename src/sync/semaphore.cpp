@@ -118,15 +118,40 @@ void QzLightThread::Semaphore::Decrement(unsigned long n) {
       return;
     }
   }
-  DecrementContended(n);
+  DecrementContended(n, qz::platform::kNoDeadline);
 }
 
-[[gnu::noinline]] void QzLightThread::Semaphore::DecrementContended(unsigned long n) {
+bool QzLightThread::Semaphore::TryDecrement() { return TryDecrement(1); }
+
+bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
+  std::uint64_t word = mCount.load(std::memory_order_relaxed);
+  while (Units(word) >= n) {
+    if (n == 0) return true;
+    // Acquire: as Decrement.
+    if (mCount.compare_exchange_weak(word, word - n, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool QzLightThread::Semaphore::DecrementFor(double seconds) { return DecrementFor(1, seconds); }
+
+bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
+  // Read the clock only when the units are not there at once.
+  if (TryDecrement(n)) return true;
+  return DecrementContended(n, qz::platform::DeadlineAfter(seconds));
+}
+
+[[gnu::noinline]] bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
+                                                                    std::int64_t deadline) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   // Units still wanted: every unit there is taken before each wait, so when
   // this caller sleeps the count is 0 and no unit sits idle beside a waiter.
   struct Rules {
     Semaphore& mSemaphore;
+    const unsigned long mRequested;
     unsigned long mWanted;
 
     std::optional<std::uint64_t> Take(std::uint64_t seen) const {
@@ -142,8 +167,17 @@ void QzLightThread::Semaphore::Decrement(unsigned long n) {
     void Taken(std::uint64_t after) const {
       if (Units(after) != 0 && (after & (kParked | kWoken)) == kParked) mSemaphore.Wake();
     }
-  } rules{*this, n};
-  MonitorSlowPath::Acquire(mMonitor, mCount, kBits, rules);
+    // Out of time: the units taken at the parks go back, so that a timed
+    // call takes all its units or none, and they wake as an Increment of
+    // them would.
+    unsigned long TakenSoFar() const { return mRequested - mWanted; }
+    std::uint64_t GiveBack(std::uint64_t seen) const {
+      return WithUnits(seen, SaturatingAdd(Units(seen), TakenSoFar()));
+    }
+    bool WakesAllOnGiveUp() const { return TakenSoFar() > 1; }
+    static bool Serves(std::uint64_t after) { return Units(after) != 0; }
+  } rules{*this, n, n};
+  return MonitorSlowPath::Acquire(mMonitor, mCount, kBits, rules, deadline);
 }
 
 // Wakes the newest waiter unless a woken thread is on its way, nobody waits,
@@ -171,12 +205,34 @@ void QzLightThread::Lock::Get() {
   // Uncontended: one atomic operation that sets the held bit and reports
   // whether it was set already. Acquire: pairs with the release in Put.
   if (__builtin_expect((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
-    GetContended();
+    GetContended(qz::platform::kNoDeadline);
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
-[[gnu::noinline]] void QzLightThread::Lock::GetContended() {
+bool QzLightThread::Lock::TryGet() {
+  // A held lock is left alone, without a write to the word: a loop of tries
+  // does not take the line from the holder.
+  if ((mHeld.load(std::memory_order_relaxed) & kHeld) != 0 ||
+      (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0) {
+    return false;
+  }
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  return true;
+}
+
+bool QzLightThread::Lock::GetFor(double seconds) {
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
+              "the calling thread holds this lock already");
+  if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0 &&
+      !GetContended(qz::platform::DeadlineAfter(seconds))) {
+    return false;
+  }
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  return true;
+}
+
+[[gnu::noinline]] bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
   constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   struct Rules {
     static std::optional<std::uint32_t> Take(std::uint32_t seen) {
@@ -186,8 +242,11 @@ void QzLightThread::Lock::Get() {
     static std::uint32_t Park(std::uint32_t seen) { return seen | kParked; }
     static void Parked(std::uint32_t) {}
     static void Taken(std::uint32_t) {}
+    static std::uint32_t GiveBack(std::uint32_t seen) { return seen; }
+    static bool WakesAllOnGiveUp() { return false; }
+    static bool Serves(std::uint32_t after) { return (after & kHeld) == 0; }
   } rules;
-  MonitorSlowPath::Acquire(mMonitor, mHeld, kBits, rules);
+  return MonitorSlowPath::Acquire(mMonitor, mHeld, kBits, rules, deadline);
 }
 
 void QzLightThread::Lock::Put() {

@@ -70,8 +70,9 @@ class MonitorSlowPath {
   static bool HasWaiters(const Monitor& monitor) noexcept { return monitor.mWaiters != nullptr; }
 
   // Takes what the caller wants from `word`, waiting on `monitor` as long as
-  // it must. The primitive says what its word allows through `rules`, each
-  // given the word as seen:
+  // it must, until the platform layer's monotonic `deadline` at most
+  // (qz::platform::kNoDeadline: no limit). The primitive says what its word
+  // allows through `rules`, each given the word as seen:
   //   std::optional<Word> Take(Word seen)  the word once the caller has taken
   //                                         what it wants; empty when the
   //                                         state forbids it
@@ -82,19 +83,28 @@ class MonitorSlowPath {
   //   void Parked(Word seen)               told once that park is done
   //   void Taken(Word after)               told once the take is done (with or
   //                                         without the monitor held)
+  //   Word GiveBack(Word seen)             the word once a caller whose time
+  //                                         ran out has given back what its
+  //                                         parks took (the semaphore's units)
+  //   bool WakesAllOnGiveUp()              whether what it gives back may serve
+  //                                         several waiters
+  //   bool Serves(Word after)              whether a waiter may be able to go
+  //                                         on in that state
   // First, where a second CPU can run the holder, the caller spins briefly
   // for the word, and only while nobody waits. Then, holding the monitor, it
   // takes, or parks and waits; a woken or overtaken caller leaves the monitor
   // and spins again, longer and also while others wait (it runs already, and
   // would sleep only to be woken again), before it waits again.
+  // Returns: true once taken; false when the deadline passed first, with the
+  // word as if the call had never been made (see GiveUp).
   template <typename Word, typename Rules>
-  static void Acquire(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
-                      Rules& rules) {
+  static bool Acquire(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
+                      Rules& rules, std::int64_t deadline) {
     Word woken = 0;  // bits.mWoken once a wake has released this caller
     bool eager = false;
     bool overtaken = false;
     for (;;) {
-      if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return;
+      if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return true;
       Synchronize hold(monitor);
       for (;;) {
         Word seen = word.load(std::memory_order_relaxed);
@@ -107,7 +117,12 @@ class MonitorSlowPath {
             continue;
           }
           rules.Taken(after);
-          return;
+          return true;
+        }
+        if (deadline != qz::platform::kNoDeadline &&
+            qz::platform::MonotonicNanoseconds() >= deadline) {
+          GiveUp(monitor, word, bits, rules, seen, woken);
+          return false;
         }
         // Cannot take: mark this caller as waiting in the same step that saw
         // so (the handshake above), then sleep. Acquire, for what a park takes.
@@ -117,14 +132,53 @@ class MonitorSlowPath {
           continue;
         }
         rules.Parked(seen);
-        const bool released = bits.mWakeOne != 0 ? WaitFairly(monitor, word, bits, after, overtaken)
-                                                 : (monitor.Wait(), true);
-        woken = released ? bits.mWoken : Word{0};
-        overtaken = !released;
+        Monitor::WaitEnd end;
+        if (bits.mWakeOne != 0) {
+          end = WaitFairly(monitor, word, bits, after, overtaken, deadline);
+        } else if (deadline != qz::platform::kNoDeadline) {
+          end = monitor.WaitTimed(deadline, 0, nullptr, nullptr);
+        } else {
+          monitor.Wait();
+          end = Monitor::WaitEnd::Notified;
+        }
+        // Timed out: off the stack, no wake of ours on its way; one more look
+        // in this hold, then give up.
+        woken = end == Monitor::WaitEnd::Notified ? bits.mWoken : Word{0};
+        if (end == Monitor::WaitEnd::TimedOut) continue;
+        overtaken = end == Monitor::WaitEnd::Overtaken;
         break;  // running again: spin before waiting again
       }
       eager = true;
     }
+  }
+
+  // A caller whose time ran out, holding the monitor, with the word as seen:
+  // gives back what its parks took and, if a wake released it, the woken bit,
+  // in one step (release: what it gives back carries what the givers did);
+  // then wakes as a give-back would, since the Puts and Increments made while
+  // it was on its way woke nobody, counting on it to pass the wake on. A
+  // stack left empty clears the parked bit.
+  template <typename Word, typename Rules>
+  static void GiveUp(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
+                     Rules& rules, Word seen, Word woken) {
+    Word after;
+    do {
+      after = static_cast<Word>(rules.GiveBack(seen) & ~woken);
+    } while (!word.compare_exchange_weak(seen, after, std::memory_order_release,
+                                         std::memory_order_relaxed));
+    if ((after & bits.mParked) == 0) return;
+    // A caller that gave back nothing, not even the woken bit, owes no wake.
+    const bool all = rules.WakesAllOnGiveUp();
+    const bool woke = after != seen && (all || (after & bits.mWoken) == 0) &&
+                      rules.Serves(after) && HasWaiters(monitor);
+    if (woke) {
+      if (all) {
+        monitor.NotifyAll();
+      } else {
+        monitor.Notify();
+      }
+    }
+    Mark(word, bits, word.load(std::memory_order_relaxed), woke, !HasWaiters(monitor));
   }
 
   // Wakes the newest waiter, unless a woken thread is on its way, nobody is
@@ -234,14 +288,14 @@ class MonitorSlowPath {
     }
   };
 
-  // Waits as a fair waiter; `parked` is the word as the caller's park left it.
-  // Returns: true when a wake released the caller, false when it left the
-  // stack, overtaken.
+  // Waits as a fair waiter, until `deadline` at most; `parked` is the word as
+  // the caller's park left it.
   template <typename Word>
-  static bool WaitFairly(Monitor& monitor, const std::atomic<Word>& word,
-                         const SlowPathBits<Word>& bits, Word parked, bool overtakenBefore) {
+  static Monitor::WaitEnd WaitFairly(Monitor& monitor, const std::atomic<Word>& word,
+                                     const SlowPathBits<Word>& bits, Word parked,
+                                     bool overtakenBefore, std::int64_t deadline) {
     const std::uint32_t firstLook = overtakenBefore ? kOvertakenLookMs : kFirstLookMs;
     Turn<Word> turn{&word, &bits, static_cast<Word>(parked >> bits.mWakeShift), firstLook};
-    return monitor.WaitUnlessOvertaken(firstLook, &Turn<Word>::Overtaken, &turn);
+    return monitor.WaitTimed(deadline, firstLook, &Turn<Word>::Overtaken, &turn);
   }
 };

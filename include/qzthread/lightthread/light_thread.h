@@ -16,11 +16,16 @@
 
 #include <qzthread/platform_types.h>
 #include <qzthread/qzthread_export.h>
+#include <qzthread/time_limit.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 class LightThreadTestPeer;
 class MonitorTestPeer;
@@ -39,6 +44,10 @@ class QZTHREAD_EXPORT QzLightThread {
   class SharedCondition;
   class ExclusiveCondition;
   class HoldConditionClear;
+  class HoldLock;
+  class HoldUnits;
+  class HoldReader;
+  class HoldWriter;
   class Runable;
   class SafeWaitDone;
 
@@ -75,6 +84,43 @@ class QZTHREAD_EXPORT QzLightThread {
     // Undoes one Enter of the calling thread's. Changes nothing when the
     // calling thread does not hold the lock.
     virtual void Exit();
+
+    // Enter without waiting: true when the caller now holds the lock (one
+    // level deeper if it held it already), false when another thread holds
+    // it. Never blocks.
+    bool TryEnter();
+    // Enter, waiting at most `seconds` (see qzthread/time_limit.h): true when
+    // the caller now holds the lock, false when the time ran out first, the
+    // lock untouched. A holder enters again at once.
+    bool EnterFor(double seconds);
+    template <typename Rep, typename Period>
+    bool EnterFor(const std::chrono::duration<Rep, Period>& limit) {
+      return EnterFor(qz::SecondsOf(limit));
+    }
+    template <typename Clock, typename Duration>
+    bool EnterUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+      return EnterFor(qz::SecondsUntil(deadline));
+    }
+    // TryEnter, EnterFor and EnterUntil are not virtual: each takes the lock
+    // itself and then one level more through the virtual Enter, which a
+    // holder gets at once, and gives the first level back; so a Monitor (or a
+    // class of an application's own) does its own bookkeeping as for Enter.
+
+    // The standard library's names, so that std::lock_guard, std::unique_lock,
+    // std::scoped_lock and std::condition_variable_any take the lock:
+    // lock() is Enter, unlock() is Exit, try_lock() is TryEnter, try_lock_for
+    // and try_lock_until are EnterFor and EnterUntil.
+    void lock() { Enter(); }
+    void unlock() { Exit(); }
+    bool try_lock() { return TryEnter(); }
+    template <typename Rep, typename Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+      return EnterFor(limit);
+    }
+    template <typename Clock, typename Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+      return EnterUntil(deadline);
+    }
 
    private:
     friend class ::ContractAccess;  // the checked build's contract checks
@@ -160,27 +206,50 @@ class QZTHREAD_EXPORT QzLightThread {
     // monitor holds it for the call.
     virtual void NotifyAll();
 
+    // Requires: as Wait(). Waits like Wait(), for at most `seconds` (see
+    // qzthread/time_limit.h). Returns: true when a Notify or NotifyAll
+    // released the caller, false when the time ran out first; either way the
+    // caller holds the monitor again at its old depth. A waiter whose time
+    // runs out leaves the waiter stack, so a later Notify wakes another
+    // thread; one that a Notify popped just as its time ran out counts as
+    // released and returns true, so no wake is lost and none is left over
+    // for its next wait. A thread that can get no light thread to wait with
+    // returns at once, true while the time lasts and false once it is up, so
+    // a loop on WaitUntil still stops at its deadline.
+    bool WaitFor(double seconds);
+    template <typename Rep, typename Period>
+    bool WaitFor(const std::chrono::duration<Rep, Period>& limit) {
+      return WaitFor(qz::SecondsOf(limit));
+    }
+    template <typename Clock, typename Duration>
+    bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+      return WaitFor(qz::SecondsUntil(deadline));
+    }
+
    private:
     friend class ::MonitorTestPeer;
     friend class ::ContractAccess;  // the checked build's contract checks
     // The slow path of the primitives built on the monitor (Semaphore, Lock,
-    // ReadWriteLock) reads the waiter stack and waits with
-    // WaitUnlessOvertaken; applications see neither.
+    // ReadWriteLock) reads the waiter stack and waits with WaitTimed;
+    // applications see neither.
     friend class ::MonitorSlowPath;
 
     void WaitInternal(double seconds, bool timed);
     QzLightThread* PushForWait(std::uint32_t depth);
 
-    // Asked by WaitUnlessOvertaken of a waiter that has slept a while without
-    // being notified, with the monitor held: 0 to take it off the waiter stack,
-    // or how many milliseconds it sleeps on, in its place, before it asks again.
+    // Asked by WaitTimed of a waiter that has slept a while without being
+    // notified, with the monitor held: 0 to take it off the waiter stack, or
+    // how many milliseconds it sleeps on, in its place, before it asks again.
     using OvertakenTest = std::uint32_t (*)(void* context);
-    // Requires: as Wait(). Waits like Wait(), except that a waiter that has
-    // slept `firstTestMs` without being notified takes the monitor back and
-    // asks `overtaken(context)` (see OvertakenTest). Returns: true when a
-    // Notify released the caller; false when the test took it off the stack.
-    // Either way the caller holds the monitor at its old depth again.
-    bool WaitUnlessOvertaken(std::uint32_t firstTestMs, OvertakenTest overtaken, void* context);
+    enum class WaitEnd { Notified, TimedOut, Overtaken };
+    // Requires: as Wait(). Waits like Wait(), until the monotonic `deadline`
+    // of the platform layer at most (TimedOut then); where `overtaken` is not
+    // null, a waiter that has slept `firstTestMs` without being notified also
+    // takes the monitor back and asks `overtaken(context)` (Overtaken when it
+    // says 0). Either way the caller holds the monitor at its old depth again,
+    // and a waiter that did not end Notified has left the stack.
+    WaitEnd WaitTimed(std::int64_t deadline, std::uint32_t firstTestMs, OvertakenTest overtaken,
+                      void* context);
 
     QzLightThread* mOwner = nullptr;
     QzLightThread* mWaiters = nullptr;
@@ -267,6 +336,19 @@ class QZTHREAD_EXPORT QzLightThread {
   // and when called from this light thread's own work (which cannot end
   // while it waits for itself): either wait would otherwise never end.
   void WaitDone();
+  // WaitDone, waiting at most `seconds` (see qzthread/time_limit.h).
+  // Returns: true when the work has returned or the light thread was never
+  // started; false when the time ran out first, and at once on a partner and
+  // from this light thread's own work, which cannot be done while they wait.
+  bool WaitDoneFor(double seconds);
+  template <typename Rep, typename Period>
+  bool WaitDoneFor(const std::chrono::duration<Rep, Period>& limit) {
+    return WaitDoneFor(qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool WaitDoneUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return WaitDoneFor(qz::SecondsUntil(deadline));
+  }
 
   // Gives up the rest of the calling thread's time slice.
   static void Yield() noexcept;
@@ -326,3 +408,38 @@ class QZTHREAD_EXPORT QzLightThread {
 
   static_assert(sizeof(std::atomic<bool>) == 1, "the started and done flags are one byte each");
 };
+
+// -----------------------------------------------------------------------------
+// QzCallableThread: a light thread whose work is a callable given at
+// construction (a lambda, a function object, a function pointer, a
+// std::function), kept by value in the object for its whole life and called
+// once, with no arguments, by Start. Everything QzLightThread says holds; the
+// destructor waits for the work before the callable is destroyed.
+//
+//   QzCallableThread worker([&] { Produce(queue); });
+//   worker.Start();
+//   ...
+//   worker.WaitDone();
+//
+// QzFunctionThread, its form over std::function<void()>, has one type for any
+// callable, for containers of light threads.
+template <typename Work>
+class QzCallableThread final : public QzLightThread {
+ public:
+  explicit QzCallableThread(Work work) noexcept(std::is_nothrow_move_constructible_v<Work>)
+      : mWork(std::move(work)) {}
+  // Waits for the work (WaitDone) before the callable goes.
+  ~QzCallableThread() override { WaitDone(); }
+  QzCallableThread(const QzCallableThread&) = delete;
+  QzCallableThread& operator=(const QzCallableThread&) = delete;
+
+ private:
+  void Run() override { mWork(); }
+
+  Work mWork;
+};
+
+template <typename Work>
+QzCallableThread(Work) -> QzCallableThread<Work>;
+
+using QzFunctionThread = QzCallableThread<std::function<void()>>;

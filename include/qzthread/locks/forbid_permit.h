@@ -11,8 +11,8 @@
 //
 // Costs: the lock lives inside the object (no allocation, ever); an
 // uncontended Forbid or Permit is one atomic operation and no system call.
-// Forbid blocks while another thread holds the lock, with no time limit and
-// no non-blocking form.
+// Forbid blocks while another thread holds the lock, with no time limit;
+// TryForbid never blocks and ForbidFor waits at most a given time.
 //
 // | state                 | Forbid                     | Permit                  |
 // |-----------------------|----------------------------|-------------------------|
@@ -37,6 +37,9 @@
 
 #include <qzthread/platform_types.h>
 #include <qzthread/qzthread_export.h>
+#include <qzthread/time_limit.h>
+
+#include <chrono>
 
 // QzSemaphore: the abstract base holding the recursive lock.
 class QZTHREAD_EXPORT QzSemaphore {
@@ -56,6 +59,41 @@ class QZTHREAD_EXPORT QzSemaphore {
   virtual void Permit();
   // Every concrete class defines it; see the two below.
   virtual bool Init(int count) = 0;
+
+  // Forbid without waiting: true when the caller now holds the lock (one
+  // level deeper if it held it already), false when another thread holds
+  // it. Never blocks.
+  bool TryForbid();
+  // Forbid, waiting at most `seconds` (see qzthread/time_limit.h): true when
+  // the caller now holds the lock, false when the time ran out first.
+  bool ForbidFor(double seconds);
+  template <typename Rep, typename Period>
+  bool ForbidFor(const std::chrono::duration<Rep, Period>& limit) {
+    return ForbidFor(qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool ForbidUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return ForbidFor(qz::SecondsUntil(deadline));
+  }
+  // TryForbid, ForbidFor and ForbidUntil are not virtual: each takes the
+  // lock itself, then one level more through the virtual Forbid (which a
+  // holder gets at once, so a class that overrides Forbid sees its call) and
+  // gives the first level back.
+
+  // The standard library's names (the shape of std::recursive_timed_mutex):
+  // lock() is Forbid, unlock() is Permit, try_lock() is TryForbid,
+  // try_lock_for and try_lock_until are ForbidFor and ForbidUntil.
+  void lock() { Forbid(); }
+  void unlock() { Permit(); }
+  bool try_lock() { return TryForbid(); }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    return ForbidFor(limit);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return ForbidUntil(deadline);
+  }
 
  private:
   qz::platform::RecursiveLockRecord mSection;
@@ -85,4 +123,19 @@ class QZTHREAD_EXPORT QzMutexSemaphore : public QzSyncSemaphore {
   // the virtual operation, so an override of Init in a further derived class
   // is bypassed. Returns: that result, true.
   bool Init(int count) override;
+};
+
+// QzHoldForbid: holds one level of a Forbid/Permit lock for the guard's scope,
+// through the lock's virtual Forbid and Permit, so that the lock is given
+// back on every way out of the scope, an exception's included. It lives in
+// one thread's scope and is never shared. Copying is refused.
+class QzHoldForbid {
+ public:
+  explicit QzHoldForbid(QzSemaphore& lock) : mLock(lock) { mLock.Forbid(); }
+  ~QzHoldForbid() { mLock.Permit(); }
+  QzHoldForbid(const QzHoldForbid&) = delete;
+  QzHoldForbid& operator=(const QzHoldForbid&) = delete;
+
+ private:
+  QzSemaphore& mLock;
 };

@@ -23,6 +23,7 @@
 
 #include <qzthread/lightthread/light_thread.h>
 
+#include <chrono>
 #include <cstdint>
 
 class SyncTestPeer;
@@ -114,6 +115,22 @@ class QZTHREAD_EXPORT QzLightThread::SharedCondition : public Condition {
   // Blocks: while the condition is NotReady.
   // Requires: the caller has a light thread, or one can be made for it.
   void Get() override;
+
+  // Get without waiting: true when the condition is ready (it stays so),
+  // false when it is NotReady. Never blocks.
+  bool TryGet();
+  // Get, waiting at most `seconds` (see qzthread/time_limit.h): true when the
+  // condition was ready in time (it stays so), false when the time ran out
+  // first. Requires: as Get().
+  bool GetFor(double seconds);
+  template <typename Rep, typename Period>
+  bool GetFor(const std::chrono::duration<Rep, Period>& limit) {
+    return GetFor(qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetFor(qz::SecondsUntil(deadline));
+  }
 };
 
 // -----------------------------------------------------------------------------
@@ -145,6 +162,23 @@ class QZTHREAD_EXPORT QzLightThread::ExclusiveCondition : public Condition {
   // Blocks: while the condition is NotReady.
   // Requires: the caller has a light thread, or one can be made for it.
   void Get() override;
+
+  // Get without waiting: true when the condition was ready, which this call
+  // then consumed (NotReady again); false when it is NotReady. Never blocks.
+  bool TryGet();
+  // Get, waiting at most `seconds` (see qzthread/time_limit.h): true when
+  // the call consumed a Ready in time, false when the time ran out first. A
+  // getter whose time runs out consumes nothing, and a Put that woke it just
+  // then is passed to the next waiter, so no Put is lost. Requires: as Get().
+  bool GetFor(double seconds);
+  template <typename Rep, typename Period>
+  bool GetFor(const std::chrono::duration<Rep, Period>& limit) {
+    return GetFor(qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetFor(qz::SecondsUntil(deadline));
+  }
 };
 
 #if defined(__GNUC__)

@@ -17,6 +17,7 @@
 #include <qzthread/lightthread/light_thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class SyncTestPeer;
@@ -91,6 +92,59 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
   // called from any thread.
   void PutWriter();
 
+  // GetReader and GetWriter without waiting: true when the caller took a
+  // share or the write lock, false when that would have to wait. Never block.
+  bool TryGetReader();
+  bool TryGetWriter();
+  // GetReader and GetWriter, waiting at most `seconds` (see
+  // qzthread/time_limit.h): true when the caller took a share or the write
+  // lock, false when the time ran out first, leaving nothing of its own in
+  // the lock. Requires: as GetReader.
+  bool GetReaderFor(double seconds);
+  bool GetWriterFor(double seconds);
+  template <typename Rep, typename Period>
+  bool GetReaderFor(const std::chrono::duration<Rep, Period>& limit) {
+    return GetReaderFor(qz::SecondsOf(limit));
+  }
+  template <typename Rep, typename Period>
+  bool GetWriterFor(const std::chrono::duration<Rep, Period>& limit) {
+    return GetWriterFor(qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool GetReaderUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetReaderFor(qz::SecondsUntil(deadline));
+  }
+  template <typename Clock, typename Duration>
+  bool GetWriterUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetWriterFor(qz::SecondsUntil(deadline));
+  }
+
+  // The standard library's names (the shape of std::shared_timed_mutex), so
+  // that std::unique_lock, std::lock_guard and std::scoped_lock take the
+  // write lock and std::shared_lock a read share.
+  void lock() { GetWriter(); }
+  void unlock() { PutWriter(); }
+  bool try_lock() { return TryGetWriter(); }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    return GetWriterFor(limit);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetWriterUntil(deadline);
+  }
+  void lock_shared() { GetReader(); }
+  void unlock_shared() { PutReader(); }
+  bool try_lock_shared() { return TryGetReader(); }
+  template <typename Rep, typename Period>
+  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit) {
+    return GetReaderFor(limit);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetReaderUntil(deadline);
+  }
+
  private:
   friend class ::SyncTestPeer;
 
@@ -104,7 +158,7 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
 
   void GiveBackShare(std::uint64_t before);
 
-  void GetContended(bool writer);
+  bool GetContended(bool writer, std::int64_t deadline);
   void WakeNewest();
   void WakeAll();
 
@@ -122,6 +176,34 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
   // mMonitor, the woken bit is set only under it. The word takes the place of
   // the count, the flag and the padding after them: sizeof is unchanged.
   std::atomic<std::uint64_t> mReadersAndWriter;
+};
+
+// -----------------------------------------------------------------------------
+// HoldReader and HoldWriter: scope guards in the style of Synchronize that take
+// a read share (GetReader) or the write lock (GetWriter) when built and give
+// it back (PutReader, PutWriter) when their scope ends, on every way out of
+// it, an exception's included. They live in one thread's scope and are never
+// shared; copying is refused.
+class QzLightThread::HoldReader {
+ public:
+  explicit HoldReader(ReadWriteLock& lock) : mLock(lock) { mLock.GetReader(); }
+  ~HoldReader() { mLock.PutReader(); }
+  HoldReader(const HoldReader&) = delete;
+  HoldReader& operator=(const HoldReader&) = delete;
+
+ private:
+  ReadWriteLock& mLock;
+};
+
+class QzLightThread::HoldWriter {
+ public:
+  explicit HoldWriter(ReadWriteLock& lock) : mLock(lock) { mLock.GetWriter(); }
+  ~HoldWriter() { mLock.PutWriter(); }
+  HoldWriter(const HoldWriter&) = delete;
+  HoldWriter& operator=(const HoldWriter&) = delete;
+
+ private:
+  ReadWriteLock& mLock;
 };
 
 static_assert(sizeof(QzLightThread::ReadWriteLock) == sizeof(QzLightThread::Monitor) + 8,

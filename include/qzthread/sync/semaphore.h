@@ -31,7 +31,10 @@
 #include <qzthread/lightthread/light_thread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 class SyncTestPeer;
 
@@ -107,6 +110,56 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   // Requires: as Decrement().
   void Decrement(unsigned long n);
 
+  // Decrement without waiting: takes n units (one for TryDecrement()) if
+  // they are all there, and then returns true; otherwise takes none and
+  // returns false. Never blocks. TryDecrement(0) is true.
+  bool TryDecrement();
+  bool TryDecrement(unsigned long n);
+  // Decrement, waiting at most `seconds` (see qzthread/time_limit.h): all n
+  // units or none. Returns: true when the call took its n units; false when
+  // the time ran out first, with the units it had taken meanwhile given back
+  // (waking waiters as an Increment of them would), so the count is as if
+  // the call had not been made. Requires: as Decrement().
+  bool DecrementFor(double seconds);
+  bool DecrementFor(unsigned long n, double seconds);
+  template <typename Rep, typename Period>
+  bool DecrementFor(const std::chrono::duration<Rep, Period>& limit) {
+    return DecrementFor(1, qz::SecondsOf(limit));
+  }
+  template <typename Rep, typename Period>
+  bool DecrementFor(unsigned long n, const std::chrono::duration<Rep, Period>& limit) {
+    return DecrementFor(n, qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool DecrementUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return DecrementFor(1, qz::SecondsUntil(deadline));
+  }
+  template <typename Clock, typename Duration>
+  bool DecrementUntil(unsigned long n, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return DecrementFor(n, qz::SecondsUntil(deadline));
+  }
+
+  // The shape of std::counting_semaphore: acquire is Decrement(), release(n)
+  // is Increment(n) (n must not be negative), the try forms are TryDecrement
+  // and the timed DecrementFor/DecrementUntil of one unit, and max() is the
+  // largest count (as far as std::ptrdiff_t holds it).
+  void acquire() { Decrement(); }
+  void release(std::ptrdiff_t update = 1) { Increment(static_cast<unsigned long>(update)); }
+  bool try_acquire() { return TryDecrement(); }
+  template <typename Rep, typename Period>
+  bool try_acquire_for(const std::chrono::duration<Rep, Period>& limit) {
+    return DecrementFor(limit);
+  }
+  template <typename Clock, typename Duration>
+  bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return DecrementUntil(deadline);
+  }
+  static constexpr std::ptrdiff_t max() noexcept {
+    constexpr unsigned long long kLargest = 0xFFFFFFFFull;
+    constexpr auto kRoom = static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max());
+    return static_cast<std::ptrdiff_t>(kLargest < kRoom ? kLargest : kRoom);
+  }
+
  private:
   friend class ::SyncTestPeer;
 
@@ -117,7 +170,7 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   static constexpr std::uint64_t kWakeOne = 1ull << 40;      // bits 40-63: wakes given, wrapping
   static constexpr int kWakeShift = 40;
 
-  void DecrementContended(unsigned long n);
+  bool DecrementContended(unsigned long n, std::int64_t deadline);
   void IncrementContended(unsigned long n);
   void Wake();
 
@@ -184,6 +237,39 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   // thread is on its way). Never blocks; may be called from any thread.
   void Put();
 
+  // Get without waiting: true when the caller took the lock, false when it is
+  // held (also by the caller). Never blocks.
+  bool TryGet();
+  // Get, waiting at most `seconds` (see qzthread/time_limit.h): true when the
+  // caller took the lock, false when the time ran out first. A waiter whose
+  // time runs out leaves no wake unused: if a Put woke it, the next waiter is
+  // woken in its place. Requires: as Get().
+  bool GetFor(double seconds);
+  template <typename Rep, typename Period>
+  bool GetFor(const std::chrono::duration<Rep, Period>& limit) {
+    return GetFor(qz::SecondsOf(limit));
+  }
+  template <typename Clock, typename Duration>
+  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetFor(qz::SecondsUntil(deadline));
+  }
+
+  // The standard library's names (the shape of std::timed_mutex), so that
+  // std::lock_guard, std::unique_lock and std::scoped_lock take the lock:
+  // lock() is Get, unlock() is Put, try_lock() is TryGet, try_lock_for and
+  // try_lock_until are GetFor and GetUntil.
+  void lock() { Get(); }
+  void unlock() { Put(); }
+  bool try_lock() { return TryGet(); }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    return GetFor(limit);
+  }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    return GetUntil(deadline);
+  }
+
  private:
   friend class ::SyncTestPeer;
 
@@ -194,7 +280,7 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   static constexpr std::uint32_t kWakeOne = 1u << 8;  // bits 8-31: wakes given, wrapping
   static constexpr int kWakeShift = 8;
 
-  void GetContended();
+  bool GetContended(std::int64_t deadline);
   void Wake();
 
   Monitor mMonitor;
@@ -209,6 +295,37 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   // it. The word takes the one-byte flag's place
   // and the padding after it: sizeof is unchanged.
   std::atomic<std::uint32_t> mHeld;
+};
+
+// -----------------------------------------------------------------------------
+// HoldUnits and HoldLock: scope guards in the style of Synchronize. HoldUnits
+// takes n units of a Semaphore (Decrement(n)) when built and gives them back
+// (Increment(n)) when its scope ends; HoldLock Gets a Lock and Puts it. Each
+// gives back on every way out of the scope, an exception's included. They
+// live in one thread's scope and are never shared; copying is refused.
+class QzLightThread::HoldUnits {
+ public:
+  explicit HoldUnits(Semaphore& semaphore, unsigned long n = 1) : mSemaphore(semaphore), mUnits(n) {
+    mSemaphore.Decrement(mUnits);
+  }
+  ~HoldUnits() { mSemaphore.Increment(mUnits); }
+  HoldUnits(const HoldUnits&) = delete;
+  HoldUnits& operator=(const HoldUnits&) = delete;
+
+ private:
+  Semaphore& mSemaphore;
+  const unsigned long mUnits;
+};
+
+class QzLightThread::HoldLock {
+ public:
+  explicit HoldLock(Lock& lock) : mLock(lock) { mLock.Get(); }
+  ~HoldLock() { mLock.Put(); }
+  HoldLock(const HoldLock&) = delete;
+  HoldLock& operator=(const HoldLock&) = delete;
+
+ private:
+  Lock& mLock;
 };
 
 static_assert(sizeof(QzLightThread::Semaphore) == sizeof(QzLightThread::Monitor) + 8,

@@ -109,6 +109,25 @@ inline void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) 
           nullptr, nullptr, 0);
 }
 
+// Sleeps while `word` holds `expected`, until the absolute monotonic time
+// `until`. True when the time is up; false on a wake, a changed word or a
+// signal (the caller re-tests the word either way).
+inline bool FutexWaitUntil(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                           const timespec& until) noexcept {
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
+  const long slept = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
+                             FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
+                             FUTEX_BITSET_MATCH_ANY);
+  return slept != 0 && errno == ETIMEDOUT;
+}
+
+inline timespec AsTimespec(std::int64_t nanoseconds) noexcept {
+  timespec time;
+  time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  return time;
+}
+
 inline void FutexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
   // Private futexes are keyed by address only: the kernel does not read the
   // word, so a wake that races with the word's owner freeing it is harmless
@@ -264,11 +283,40 @@ inline void UnlockQueue(FutexRecursiveLock& lock, std::uint32_t set, std::uint32
   }
 }
 
-// Queues the calling thread and sleeps until a Leave wakes it; false, without
-// sleeping, when the lock turned out to be free before the caller was queued
-// for good. `woken` says whether the caller holds kWoken, which queueing
-// clears (another waiter may be woken from then on).
-bool QueueAndSleep(FutexRecursiveLock& lock, bool woken) noexcept {
+// What a queued sleep ended with.
+enum class Sleep { Free, Woken, TimedOut };
+
+// Whether `self` is in the queue. Requires: the queue lock.
+bool IsQueued(const FutexRecursiveLock& lock, const Parker& self) noexcept {
+  if (lock.mTail == nullptr) return false;
+  const Parker* record = lock.mTail;
+  do {
+    if (record == &self) return true;
+    record = record->mNext;
+  } while (record != lock.mTail);
+  return false;
+}
+
+// Takes the caller's record out of the queue, wherever it is, with the queue
+// lock held; returns the bits to clear with the queue lock.
+std::uint32_t Unqueue(FutexRecursiveLock& lock, Parker& self) noexcept {
+  Parker* before = &self;
+  while (before->mNext != &self) before = before->mNext;
+  if (before == &self) {
+    lock.mTail = nullptr;
+    return kQueued;
+  }
+  before->mNext = self.mNext;
+  if (lock.mTail == &self) lock.mTail = before;
+  return 0;
+}
+
+// Queues the calling thread and sleeps until a Leave wakes it (Woken); Free,
+// without sleeping, when the lock turned out to be free before the caller was
+// queued for good; TimedOut when `deadline` passed first, the caller taken
+// out of the queue again. `woken` says whether the caller holds kWoken, which
+// queueing clears (another waiter may be woken from then on).
+Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline) noexcept {
   Parker& self = tParker;
   LockQueue(lock);
   self.mSignal.store(0, std::memory_order_relaxed);
@@ -287,18 +335,9 @@ bool QueueAndSleep(FutexRecursiveLock& lock, bool woken) noexcept {
   const std::uint32_t clear = woken ? kWoken : 0;
   for (;;) {
     if ((state & kHeld) == 0) {
-      // Free: undo the queueing. We are the newest, so mTail is us.
-      Parker* oldest = self.mNext;
-      if (oldest == &self) {
-        lock.mTail = nullptr;
-      } else {
-        Parker* before = oldest;
-        while (before->mNext != &self) before = before->mNext;
-        before->mNext = oldest;
-        lock.mTail = before;
-      }
-      UnlockQueue(lock, 0, (lock.mTail == nullptr ? kQueued : 0) | clear);
-      return false;
+      // Free: undo the queueing, and go for the lock instead.
+      UnlockQueue(lock, 0, Unqueue(lock, self) | clear);
+      return Sleep::Free;
     }
     if (lock.mState.compare_exchange_weak(state, ((state | kQueued) & ~clear) & ~kQueueLocked,
                                           std::memory_order_release, std::memory_order_relaxed)) {
@@ -307,8 +346,27 @@ bool QueueAndSleep(FutexRecursiveLock& lock, bool woken) noexcept {
   }
   // Acquire: pairs with the waker's release of mSignal, after which it no
   // longer touches our record.
-  while (self.mSignal.load(std::memory_order_acquire) == 0) FutexWait(self.mSignal, 0);
-  return true;
+  if (deadline == kNoDeadline) {
+    while (self.mSignal.load(std::memory_order_acquire) == 0) FutexWait(self.mSignal, 0);
+    return Sleep::Woken;
+  }
+  const timespec until = AsTimespec(deadline);
+  while (self.mSignal.load(std::memory_order_acquire) == 0) {
+    if (!FutexWaitUntil(self.mSignal, 0, until) && MonotonicNanoseconds() < deadline) continue;
+    // Time is up. Under the queue lock, either we are still queued and leave
+    // the queue ourselves (nobody will signal us then), or a Leave has taken
+    // us out already and given us kWoken: that counts as a wake, and its
+    // signal comes as soon as the waker has let the queue lock go.
+    LockQueue(lock);
+    if (IsQueued(lock, self)) {
+      UnlockQueue(lock, 0, Unqueue(lock, self));
+      return Sleep::TimedOut;
+    }
+    UnlockQueue(lock, 0, 0);
+    while (self.mSignal.load(std::memory_order_acquire) == 0) FutexWait(self.mSignal, 0);
+    return Sleep::Woken;
+  }
+  return Sleep::Woken;
 }
 
 // Wakes the oldest queued waiter, unless a woken one is on its way, nobody is
@@ -344,25 +402,47 @@ bool QueueAndSleep(FutexRecursiveLock& lock, bool woken) noexcept {
 
 // The contended half of Enter, out of line so that the uncontended path stays
 // a leaf function with nothing to save.
-[[gnu::noinline]] void EnterContended(FutexRecursiveLock& lock, const void* self) noexcept {
+// A woken waiter that gives up (its time ran out) hands its kWoken back and
+// wakes the next waiter if the lock is free, since Leaves skipped the wake
+// while it was on its way.
+[[gnu::noinline]] void GiveUpWake(FutexRecursiveLock& lock) noexcept {
+  lock.mState.fetch_and(~kWoken, std::memory_order_relaxed);
+  WakeOldest(lock);
+}
+
+// The contended half of Enter and EnterUntil, out of line so that the
+// uncontended path stays a leaf function with nothing to save. False when
+// `deadline` passed first, the lock not taken.
+[[gnu::noinline]] bool EnterContended(FutexRecursiveLock& lock, const void* self,
+                                      std::int64_t deadline) noexcept {
   if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
       lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
     const bool taken = SpinForLock(lock, self, false);
     lock.mSpinner.store(0, std::memory_order_relaxed);
-    if (taken) return;
+    if (taken) return true;
   }
   bool woken = false;
   for (;;) {
     std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
     if (TryTake(lock, state, woken ? kWoken : 0)) break;
-    if (QueueAndSleep(lock, woken)) {
-      woken = true;
-      if (SpinningHelps() && SpinForLock(lock, self, true)) return;
-    } else {
-      woken = false;
+    if (deadline != kNoDeadline && MonotonicNanoseconds() >= deadline) {
+      if (woken) GiveUpWake(lock);
+      return false;
+    }
+    switch (QueueAndSleep(lock, woken, deadline)) {
+      case Sleep::Woken:
+        woken = true;
+        if (SpinningHelps() && SpinForLock(lock, self, true)) return true;
+        break;
+      case Sleep::Free:
+        woken = false;
+        break;
+      case Sleep::TimedOut:
+        return false;  // queueing gave up kWoken, if we held it
     }
   }
   BecomeOwner(lock, self);
+  return true;
 }
 
 }  // namespace
@@ -391,11 +471,46 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   }
   // One atomic operation that sets the held bit and says whether it was set.
   if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
-    EnterContended(lock, self);
+    EnterContended(lock, self, kNoDeadline);
   } else {
     BecomeOwner(lock, self);
   }
   QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
+}
+
+bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  const void* self = ThreadIdentity();
+  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, __tsan_mutex_try_lock));
+  if (lock.mOwner.load(std::memory_order_relaxed) == self) {
+    ++lock.mDepth;
+  } else {
+    std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+    if (!TryTake(lock, state, 0)) {
+      QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_try_lock_failed, 0));
+      return false;
+    }
+    BecomeOwner(lock, self);
+  }
+  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_try_lock, 0));
+  return true;
+}
+
+bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  const void* self = ThreadIdentity();
+  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, __tsan_mutex_try_lock));
+  bool taken = true;
+  if (lock.mOwner.load(std::memory_order_relaxed) == self) {
+    ++lock.mDepth;
+  } else if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
+    BecomeOwner(lock, self);
+  } else {
+    taken = EnterContended(lock, self, deadline);
+  }
+  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(
+      &record, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0));
+  return taken;
 }
 
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
@@ -497,22 +612,19 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   }
 }
 
-bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
-  // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
-  // a long one), sleeping until an absolute deadline on the monotonic clock so
-  // that spurious returns do not stretch the time.
-  auto& state = semaphore->mState;
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    ++deadline.tv_sec;
+bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
+  if (deadline == kNoDeadline) {
+    WakeSemaphoreWait(semaphore);
+    return true;
   }
+  // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
+  // a long one), sleeping until the absolute deadline on the monotonic clock
+  // so that spurious returns do not stretch the time.
+  auto& state = semaphore->mState;
+  const timespec until = AsTimespec(deadline);
   tReleasedSinceWait = false;
   std::uint32_t seen = state.load(std::memory_order_relaxed);
-  bool late = false;
+  bool late = MonotonicNanoseconds() >= deadline;
   for (;;) {
     if (seen == 1) {
       // Acquire: pairs with the release in WakeSemaphoreRelease.
@@ -526,8 +638,8 @@ bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) 
     if (late) {
       // Time is up: go back from "asleep" (2) to "no unit" (0), unless a
       // release got in first, in which case `seen` is 1 and we take it above.
-      if (state.compare_exchange_strong(seen, 0, std::memory_order_relaxed,
-                                        std::memory_order_relaxed)) {
+      if (seen == 0 || state.compare_exchange_strong(seen, 0, std::memory_order_relaxed,
+                                                     std::memory_order_relaxed)) {
         return false;
       }
       continue;
@@ -537,13 +649,14 @@ bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) 
                                      std::memory_order_relaxed)) {
       continue;  // a release came in between; `seen` now holds 1
     }
-    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
-    const long slept = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state),
-                               FUTEX_WAIT_BITSET_PRIVATE, 2, &deadline, nullptr,
-                               FUTEX_BITSET_MATCH_ANY);
-    if (slept != 0 && errno == ETIMEDOUT) late = true;
+    if (FutexWaitUntil(state, 2, until)) late = true;
     seen = state.load(std::memory_order_relaxed);
   }
+}
+
+bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
+  return WakeSemaphoreWaitUntil(semaphore,
+                                MonotonicNanoseconds() + std::int64_t{milliseconds} * 1000000);
 }
 
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
@@ -677,6 +790,12 @@ void LowerThreadPriority() noexcept {
 }
 
 void YieldTimeSlice() noexcept { sched_yield(); }
+
+std::int64_t MonotonicNanoseconds() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 unsigned long ProcessorCount() noexcept {
   const long count = sysconf(_SC_NPROCESSORS_ONLN);

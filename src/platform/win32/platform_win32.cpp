@@ -77,6 +77,28 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   LeaveCriticalSection(AsSection(record));
 }
 
+bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+  return TryEnterCriticalSection(AsSection(record)) != FALSE;
+}
+
+bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  if (deadline == kNoDeadline) {
+    EnterCriticalSection(AsSection(record));
+    return true;
+  }
+  // A critical section has no timed wait: try, then sleep a little longer
+  // each round (yield, then 1, 2, 4 and at most 8 ms), never past the
+  // deadline. A waiter that gives up was never queued, so it leaves nothing
+  // behind in the lock.
+  for (DWORD sleep = 0;; sleep = sleep == 0 ? 1 : (sleep < 8 ? sleep * 2 : 8)) {
+    if (TryEnterCriticalSection(AsSection(record)) != FALSE) return true;
+    const std::int64_t now = MonotonicNanoseconds();
+    if (now >= deadline) return false;
+    const std::int64_t leftMs = (deadline - now + 999999) / 1000000;
+    Sleep(leftMs < sleep ? static_cast<DWORD>(leftMs) : sleep);
+  }
+}
+
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
   const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
   // OwningThread holds the holder's thread identifier (a HANDLE-typed field
@@ -117,6 +139,25 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   // Acquire and release ordering come with the kernel object: what the
   // releasing thread wrote before ReleaseSemaphore is visible after the wait.
   WaitForSingleObject(AsHandle(semaphore), INFINITE);
+}
+
+bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
+  if (deadline == kNoDeadline) {
+    WakeSemaphoreWait(semaphore);
+    return true;
+  }
+  // WaitForSingleObject counts whole milliseconds and may return a little
+  // early: sleep the rest, rounded up, until the deadline has passed. A
+  // time-out leaves the kernel's count as it was; only WAIT_OBJECT_0 took
+  // the unit.
+  for (;;) {
+    const std::int64_t now = MonotonicNanoseconds();
+    const std::int64_t left = deadline > now ? deadline - now : 0;
+    const std::int64_t leftMs = (left + 999999) / 1000000;
+    const DWORD wait = leftMs > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(leftMs);
+    if (WaitForSingleObject(AsHandle(semaphore), wait) == WAIT_OBJECT_0) return true;
+    if (left == 0 || MonotonicNanoseconds() >= deadline) return false;
+  }
 }
 
 bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
@@ -246,6 +287,19 @@ bool SpinningHelps() noexcept {
     return (process & (process - 1)) != 0;
   }();
   return helps;
+}
+
+std::int64_t MonotonicNanoseconds() noexcept {
+  // The performance counter is monotonic and its frequency fixed at boot.
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return static_cast<std::int64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  const std::int64_t ticks = counter.QuadPart;
+  return ticks / frequency * 1000000000 + ticks % frequency * 1000000000 / frequency;
 }
 
 unsigned long ProcessorCount() noexcept {
