@@ -136,8 +136,6 @@ bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
   return false;
 }
 
-bool QzLightThread::Semaphore::DecrementFor(double seconds) { return DecrementFor(1, seconds); }
-
 bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
   // Read the clock only when the units are not there at once.
   if (TryDecrement(n)) return true;

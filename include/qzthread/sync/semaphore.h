@@ -119,8 +119,9 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   // units or none. Returns: true when the call took its n units; false when
   // the time ran out first, with the units it had taken meanwhile given back
   // (waking waiters as an Increment of them would), so the count is as if
-  // the call had not been made. Requires: as Decrement().
-  bool DecrementFor(double seconds);
+  // the call had not been made. Requires: as Decrement(). (There is no
+  // DecrementFor(seconds) of one unit: DecrementFor(2) would read as two
+  // units. One unit for a time is DecrementFor(1, seconds), or a duration.)
   bool DecrementFor(unsigned long n, double seconds);
   template <typename Rep, typename Period>
   bool DecrementFor(const std::chrono::duration<Rep, Period>& limit) {
