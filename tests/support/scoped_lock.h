@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
+
 namespace qz_test {
 
 class ScopedLock {
@@ -14,6 +16,10 @@ class ScopedLock {
   ScopedLock& operator=(const ScopedLock&) = delete;
 
   void Enter() noexcept { qz::platform::RecursiveLockEnter(mRecord); }
+  bool TryEnter() noexcept { return qz::platform::RecursiveLockTryEnter(mRecord); }
+  bool EnterUntil(std::int64_t deadline) noexcept {
+    return qz::platform::RecursiveLockEnterUntil(mRecord, deadline);
+  }
   void Leave() noexcept { qz::platform::RecursiveLockLeave(mRecord); }
   qz::platform::LockHolder Holder() const noexcept {
     return qz::platform::RecursiveLockHolder(mRecord);

@@ -1,0 +1,119 @@
+// The POSIX recursive lock's timed enter and its queue: a waiter whose time
+// runs out unlinks itself from the queue wherever it stands, and the others
+// still get the lock in their order; nobody is left asleep once it is free.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/blocked_thread.h"
+#include "support/kernel_thread_id.h"
+#include "support/scoped_lock.h"
+#include "support/wait_until.h"
+
+namespace {
+
+namespace platform = qz::platform;
+using qz_test::AsleepInKernel;
+using qz_test::KernelThreadId;
+using qz_test::KernelTid;
+using qz_test::ScopedLock;
+using qz_test::WaitUntil;
+
+constexpr int kQueued = 3;
+
+class TimedWaiterInTheQueue : public ::testing::TestWithParam<int> {};
+
+// The test's thread holds the lock while three threads queue up, one after
+// the other, each asleep before the next starts; the one at the parameter's
+// place waits with a time limit and gives up while the lock is still held.
+// Then the lock is freed: the others get it oldest first.
+TEST_P(TimedWaiterInTheQueue, LeavesAndTheOthersGetTheLockInTurn) {
+  const int timedPlace = GetParam();
+  ScopedLock lock;
+  lock.Enter();
+  std::mutex orderMutex;
+  std::vector<int> order;
+  std::atomic<int> timedResult{-1};
+  std::vector<std::unique_ptr<std::atomic<KernelTid>>> tids;
+  std::vector<std::thread> threads;
+  for (int place = 0; place < kQueued; ++place) {
+    tids.push_back(std::make_unique<std::atomic<KernelTid>>(0));
+    std::atomic<KernelTid>& tid = *tids.back();
+    threads.emplace_back([&, place] {
+      tid.store(KernelThreadId());
+      if (place == timedPlace) {
+        // Long enough to be seen asleep in the queue first, as a rule; it
+        // gives up either way, since the lock stays held until it has.
+        const bool taken =
+            lock.EnterUntil(platform::MonotonicNanoseconds() + std::int64_t{300} * 1000000);
+        timedResult.store(taken ? 1 : 0);
+        if (taken) lock.Leave();
+        return;
+      }
+      lock.Enter();
+      {
+        std::lock_guard hold(orderMutex);
+        order.push_back(place);
+      }
+      lock.Leave();
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+      return AsleepInKernel(tid.load()) || (place == timedPlace && timedResult.load() != -1);
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return timedResult.load() != -1; }));
+  EXPECT_EQ(timedResult.load(), 0);
+  // The others still sleep in the queue.
+  for (int place = 0; place < kQueued; ++place) {
+    if (place != timedPlace) {
+      EXPECT_TRUE(AsleepInKernel(tids[static_cast<std::size_t>(place)]->load()));
+    }
+  }
+  lock.Leave();
+  for (auto& thread : threads) thread.join();
+  std::vector<int> expected;
+  for (int place = 0; place < kQueued; ++place) {
+    if (place != timedPlace) expected.push_back(place);
+  }
+  EXPECT_EQ(order, expected) << "the queue kept its order around the one that left";
+  EXPECT_EQ(lock.Holder(), platform::LockHolder::Nobody);
+}
+
+std::string PlaceName(const ::testing::TestParamInfo<int>& place) {
+  static const char* const kNames[] = {"Oldest", "Middle", "Newest"};
+  return kNames[place.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, TimedWaiterInTheQueue, ::testing::Values(0, 1, 2), PlaceName);
+
+// A timed waiter alone in the queue leaves it empty: the holder's Leave then
+// finds nobody, and the lock is free for anybody at once.
+TEST(TimedWaiterAlone, LeavesAnEmptyQueueBehind) {
+  ScopedLock lock;
+  lock.Enter();
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    result.store(lock.EnterUntil(platform::MonotonicNanoseconds() + 2000000) ? 1 : 0);
+  });
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  lock.Leave();
+  EXPECT_EQ(lock.Holder(), platform::LockHolder::Nobody);
+  bool taken = false;
+  std::thread other([&] {
+    taken = lock.TryEnter();
+    if (taken) lock.Leave();
+  });
+  other.join();
+  EXPECT_TRUE(taken);
+}
+
+}  // namespace

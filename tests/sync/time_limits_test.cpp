@@ -1,0 +1,594 @@
+// The time limits every timed form shares, over every object that has one: a
+// limit of 0, a negative one or NaN only tries (false at once when the object
+// must wait, true when it need not), a short limit runs out leaving the
+// object as it was, and a long or infinite limit waits until another thread
+// lets the caller through. Each form is called with a limit in seconds, as a
+// std::chrono duration and as a deadline on the steady and the system clock.
+#include <gtest/gtest.h>
+#include <qzthread/lightthread/light_thread.h>
+#include <qzthread/locks/forbid_permit.h>
+#include <qzthread/sync/conditions.h>
+#include <qzthread/sync/read_write_lock.h>
+#include <qzthread/sync/semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/blocked_thread.h"
+#include "support/gate.h"
+#include "support/kernel_thread_id.h"
+#include "support/light_thread_peer.h"
+#include "support/monitor_peer.h"
+#include "support/sync_peer.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using qz_test::AsleepInKernel;
+using qz_test::KernelThreadId;
+using qz_test::KernelTid;
+using qz_test::PartnerThread;
+using qz_test::WaitUntil;
+using qz_test::WaitUntilDone;
+using Peer = SyncTestPeer;
+using Semaphore = QzLightThread::Semaphore;
+using Lock = QzLightThread::Lock;
+using ReadWriteLock = QzLightThread::ReadWriteLock;
+using CriticalSection = QzLightThread::CriticalSection;
+using Monitor = QzLightThread::Monitor;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Runs out while the object stays blocked; its length is never measured.
+constexpr double kShort = 0.002;
+// Never runs out while a test goes on: the release comes first.
+constexpr double kLong = 60.0;
+
+// How the limit is handed to the timed form.
+enum class Form { Seconds, Duration, SteadyDeadline, SystemDeadline };
+
+std::string FormName(Form form) {
+  switch (form) {
+    case Form::Seconds: return "Seconds";
+    case Form::Duration: return "Duration";
+    case Form::SteadyDeadline: return "SteadyDeadline";
+    case Form::SystemDeadline: return "SystemDeadline";
+  }
+  return "Unknown";
+}
+
+// Whether another thread could take a recursive lock right now (the calling
+// thread would re-enter a lock it holds, so it cannot ask itself).
+template <typename Try, typename Undo>
+bool FreeForAnotherThread(Try attempt, Undo undo) {
+  bool taken = false;
+  std::thread other([&] {
+    taken = attempt();
+    if (taken) undo();
+  });
+  other.join();
+  return taken;
+}
+
+// One object with a timed form, and what a test needs to drive it. The test's
+// own thread blocks and releases it; the timed call runs on a thread of its
+// own (a PartnerThread) and gives back what it took, so the object ends as
+// free as it began.
+class Subject {
+ public:
+  virtual ~Subject() = default;
+  // Puts the object where the timed call must wait.
+  virtual void Block() = 0;
+  // Undoes Block, no call being in progress.
+  virtual void Unblock() = 0;
+  // Lets a call that waits through (and, for most objects, undoes Block).
+  virtual void Release() { Unblock(); }
+  // The timed call with the given limit; gives back what it took.
+  bool Call(double seconds, Form form) {
+    using namespace std::chrono;
+    const duration<double> limit(seconds);
+    switch (form) {
+      case Form::Seconds: return For(seconds);
+      case Form::Duration: return For(duration_cast<microseconds>(limit));
+      case Form::SteadyDeadline:
+        return Until(steady_clock::now() + duration_cast<steady_clock::duration>(limit));
+      case Form::SystemDeadline:
+        return Until(system_clock::now() + duration_cast<system_clock::duration>(limit));
+    }
+    return false;
+  }
+  // Whether `caller` (its light thread, its kernel id) waits inside the call.
+  virtual bool Waiting(const PartnerThread& caller, KernelTid tid) = 0;
+  // Whether the object is as Block left it, with nobody waiting on it.
+  virtual bool AsBlocked() = 0;
+  // Whether the object is as it was built, with nobody waiting on it.
+  virtual bool AsBuilt() = 0;
+  // Whether a call that needs no wait succeeds (a monitor's wait always waits).
+  virtual bool CanPassAtOnce() const { return true; }
+
+ protected:
+  virtual bool For(double seconds) = 0;
+  virtual bool For(std::chrono::microseconds limit) = 0;
+  virtual bool Until(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual bool Until(std::chrono::system_clock::time_point deadline) = 0;
+};
+
+// The four forms of one object's timed call, from one generic call.
+template <typename Derived>
+class SubjectOf : public Subject {
+ protected:
+  bool For(double seconds) override { return Self().TimedFor(seconds); }
+  bool For(std::chrono::microseconds limit) override { return Self().TimedFor(limit); }
+  bool Until(std::chrono::steady_clock::time_point deadline) override {
+    return Self().TimedUntil(deadline);
+  }
+  bool Until(std::chrono::system_clock::time_point deadline) override {
+    return Self().TimedUntil(deadline);
+  }
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+};
+
+// CriticalSection and Monitor through EnterFor, QzMutexSemaphore through
+// ForbidFor: recursive locks held by the test's thread; a waiter sleeps in
+// the kernel.
+template <typename Section>
+class SectionSubject final : public SubjectOf<SectionSubject<Section>> {
+ public:
+  void Block() override { mSection.Enter(); }
+  void Unblock() override { mSection.Exit(); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Done(mSection.EnterFor(limit));
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Done(mSection.EnterUntil(deadline));
+  }
+  bool Waiting(const PartnerThread&, KernelTid tid) override { return AsleepInKernel(tid); }
+  bool AsBlocked() override { return !Free(); }
+  bool AsBuilt() override { return Free(); }
+
+ private:
+  bool Done(bool entered) {
+    if (entered) mSection.Exit();
+    return entered;
+  }
+  bool Free() {
+    return FreeForAnotherThread([&] { return mSection.TryEnter(); }, [&] { mSection.Exit(); });
+  }
+  Section mSection;
+};
+
+class ForbidSubject final : public SubjectOf<ForbidSubject> {
+ public:
+  void Block() override { mLock.Forbid(); }
+  void Unblock() override { mLock.Permit(); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Done(mLock.ForbidFor(limit));
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Done(mLock.ForbidUntil(deadline));
+  }
+  bool Waiting(const PartnerThread&, KernelTid tid) override { return AsleepInKernel(tid); }
+  bool AsBlocked() override { return !Free(); }
+  bool AsBuilt() override { return Free(); }
+
+ private:
+  bool Done(bool entered) {
+    if (entered) mLock.Permit();
+    return entered;
+  }
+  bool Free() {
+    return FreeForAnotherThread([&] { return mLock.TryForbid(); }, [&] { mLock.Permit(); });
+  }
+  QzMutexSemaphore mLock;
+};
+
+// Monitor::WaitFor: always waits; a Notify lets it through. Nothing to block.
+class MonitorWaitSubject final : public SubjectOf<MonitorWaitSubject> {
+ public:
+  void Block() override {}
+  void Unblock() override {}
+  void Release() override { mMonitor.Notify(); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    QzLightThread::Synchronize hold(mMonitor);
+    const bool notified = mMonitor.WaitFor(limit);
+    EXPECT_EQ(MonitorTestPeer::EnterCount(mMonitor), 1u) << "re-entered at its depth";
+    return notified;
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    QzLightThread::Synchronize hold(mMonitor);
+    const bool notified = mMonitor.WaitUntil(deadline);
+    EXPECT_EQ(MonitorTestPeer::EnterCount(mMonitor), 1u) << "re-entered at its depth";
+    return notified;
+  }
+  bool Waiting(const PartnerThread& caller, KernelTid) override {
+    return MonitorTestPeer::IsWaiting(mMonitor, caller.Self());
+  }
+  bool AsBlocked() override { return AsBuilt(); }
+  bool AsBuilt() override {
+    return MonitorTestPeer::WaiterCount(mMonitor) == 0 &&
+           MonitorTestPeer::EnterCount(mMonitor) == 0 &&
+           MonitorTestPeer::Owner(mMonitor) == nullptr;
+  }
+  bool CanPassAtOnce() const override { return false; }
+
+ private:
+  Monitor mMonitor;
+};
+
+// Semaphore::DecrementFor(n) with `n` units built in; blocked, one unit is
+// left there, so a call that took what there is would show in the count.
+template <unsigned long kUnits>
+class SemaphoreSubject final : public SubjectOf<SemaphoreSubject<kUnits>> {
+ public:
+  void Block() override { mSemaphore.Decrement(kUnits - (kUnits > 1 ? 1 : 0)); }
+  void Unblock() override { mSemaphore.Increment(kUnits - (kUnits > 1 ? 1 : 0)); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Done(kUnits == 1 ? mSemaphore.DecrementFor(limit) : mSemaphore.DecrementFor(kUnits, limit));
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Done(kUnits == 1 ? mSemaphore.DecrementUntil(deadline)
+                            : mSemaphore.DecrementUntil(kUnits, deadline));
+  }
+  bool Waiting(const PartnerThread& caller, KernelTid) override {
+    return Peer::IsWaiting(mSemaphore, caller.Self());
+  }
+  bool AsBlocked() override { return Is(kUnits > 1 ? 1 : 0); }
+  bool AsBuilt() override { return Is(kUnits); }
+
+ private:
+  bool Done(bool taken) {
+    if (taken) mSemaphore.Increment(kUnits);
+    return taken;
+  }
+  bool Is(std::uint32_t count) {
+    return Peer::Count(mSemaphore) == count && Peer::WaiterCount(mSemaphore) == 0;
+  }
+  Semaphore mSemaphore{kUnits};
+};
+
+class LockSubject final : public SubjectOf<LockSubject> {
+ public:
+  void Block() override { mLock.Get(); }
+  void Unblock() override { mLock.Put(); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Done(mLock.GetFor(limit));
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Done(mLock.GetUntil(deadline));
+  }
+  bool Waiting(const PartnerThread& caller, KernelTid) override {
+    return Peer::IsWaiting(mLock, caller.Self());
+  }
+  bool AsBlocked() override { return Peer::Held(mLock) && Peer::WaiterCount(mLock) == 0; }
+  bool AsBuilt() override { return !Peer::Held(mLock) && Peer::WaiterCount(mLock) == 0; }
+
+ private:
+  bool Done(bool taken) {
+    if (taken) mLock.Put();
+    return taken;
+  }
+  Lock mLock;
+};
+
+// A read-write lock's timed Get in one mode, blocked by a holder in another.
+enum class Mode { Reader, Writer };
+
+class ReadWriteSubject final : public SubjectOf<ReadWriteSubject> {
+ public:
+  ReadWriteSubject(Mode call, Mode blocker) : mCall(call), mBlocker(blocker) {}
+  void Block() override {
+    if (mBlocker == Mode::Reader) {
+      mLock.GetReader();
+    } else {
+      mLock.GetWriter();
+    }
+  }
+  void Unblock() override {
+    if (mBlocker == Mode::Reader) {
+      mLock.PutReader();
+    } else {
+      mLock.PutWriter();
+    }
+  }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Done(mCall == Mode::Reader ? mLock.GetReaderFor(limit) : mLock.GetWriterFor(limit));
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Done(mCall == Mode::Reader ? mLock.GetReaderUntil(deadline)
+                                      : mLock.GetWriterUntil(deadline));
+  }
+  bool Waiting(const PartnerThread& caller, KernelTid) override {
+    return Peer::IsWaiting(mLock, caller.Self());
+  }
+  bool AsBlocked() override {
+    return Is(mBlocker == Mode::Reader ? 1 : 0, mBlocker == Mode::Writer);
+  }
+  bool AsBuilt() override { return Is(0, false); }
+
+ private:
+  bool Done(bool taken) {
+    if (taken) {
+      if (mCall == Mode::Reader) {
+        mLock.PutReader();
+      } else {
+        mLock.PutWriter();
+      }
+    }
+    return taken;
+  }
+  bool Is(std::int32_t readers, bool writer) {
+    return Peer::Readers(mLock) == readers && Peer::Writer(mLock) == writer &&
+           Peer::WaiterCount(mLock) == 0;
+  }
+  ReadWriteLock mLock;
+  const Mode mCall;
+  const Mode mBlocker;
+};
+
+// A condition built Ready, blocked by a Clear; a call that got through puts
+// it again (for the exclusive kind, whose Get consumed the Ready).
+template <typename Condition>
+class ConditionSubject final : public SubjectOf<ConditionSubject<Condition>> {
+ public:
+  void Block() override { mCondition.Clear(); }
+  void Unblock() override { mCondition.Put(); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Done(mCondition.GetFor(limit));
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Done(mCondition.GetUntil(deadline));
+  }
+  bool Waiting(const PartnerThread& caller, KernelTid) override {
+    return Peer::IsWaiting(mCondition, caller.Self());
+  }
+  bool AsBlocked() override { return Is(QzLightThread::Condition::NotReady); }
+  bool AsBuilt() override { return Is(QzLightThread::Condition::Ready); }
+
+ private:
+  bool Done(bool got) {
+    if (got) mCondition.Put();
+    return got;
+  }
+  bool Is(QzLightThread::Condition::State state) {
+    return Peer::StateOf(mCondition) == state && Peer::WaiterCount(mCondition) == 0;
+  }
+  Condition mCondition{QzLightThread::Condition::Ready};
+};
+
+// WaitDoneFor of a light thread whose work blocks on a gate. Built not
+// started, which counts as done; blocked, it runs until the gate opens.
+class WaitDoneSubject final : public SubjectOf<WaitDoneSubject> {
+ public:
+  ~WaitDoneSubject() override {
+    if (mWorker) Finish();
+  }
+  void Block() override {
+    mGate = std::make_unique<qz_test::Gate>();
+    mWorker = std::make_unique<QzFunctionThread>([gate = mGate.get()] { gate->Pass(); });
+    ASSERT_TRUE(mWorker->Start());
+  }
+  void Unblock() override { Finish(); }
+  void Release() override { mGate->Open(); }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    return Target().WaitDoneFor(limit);
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    return Target().WaitDoneUntil(deadline);
+  }
+  bool Waiting(const PartnerThread& caller, KernelTid) override {
+    return LightThreadTestPeer::IsWaitingFor(Target(), caller.Self());
+  }
+  bool AsBlocked() override {
+    return !Target().IsDone() && LightThreadTestPeer::WaiterCount(Target()) == 0;
+  }
+  bool AsBuilt() override { return Target().IsDone(); }
+
+ private:
+  QzLightThread& Target() { return mWorker ? static_cast<QzLightThread&>(*mWorker) : mUnstarted; }
+  void Finish() {
+    mGate->Open();
+    mWorker.reset();  // waits for the work
+    mGate.reset();
+  }
+  QzLightThread mUnstarted;
+  std::unique_ptr<qz_test::Gate> mGate;
+  std::unique_ptr<QzFunctionThread> mWorker;
+};
+
+struct SubjectCase {
+  const char* mName;
+  std::function<std::unique_ptr<Subject>()> mMake;
+};
+
+void PrintTo(const SubjectCase& subject, std::ostream* out) { *out << subject.mName; }
+
+std::vector<SubjectCase> Subjects() {
+  return {
+      {"CriticalSectionEnterFor", [] { return std::make_unique<SectionSubject<CriticalSection>>(); }},
+      {"MonitorEnterFor", [] { return std::make_unique<SectionSubject<Monitor>>(); }},
+      {"MutexSemaphoreForbidFor", [] { return std::make_unique<ForbidSubject>(); }},
+      {"MonitorWaitFor", [] { return std::make_unique<MonitorWaitSubject>(); }},
+      {"SemaphoreDecrementFor", [] { return std::make_unique<SemaphoreSubject<1>>(); }},
+      {"SemaphoreDecrementForThree", [] { return std::make_unique<SemaphoreSubject<3>>(); }},
+      {"LockGetFor", [] { return std::make_unique<LockSubject>(); }},
+      {"ReaderForBesideWriter",
+       [] { return std::make_unique<ReadWriteSubject>(Mode::Reader, Mode::Writer); }},
+      {"WriterForBesideReader",
+       [] { return std::make_unique<ReadWriteSubject>(Mode::Writer, Mode::Reader); }},
+      {"WriterForBesideWriter",
+       [] { return std::make_unique<ReadWriteSubject>(Mode::Writer, Mode::Writer); }},
+      {"SharedConditionGetFor",
+       [] { return std::make_unique<ConditionSubject<QzLightThread::SharedCondition>>(); }},
+      {"ExclusiveConditionGetFor",
+       [] { return std::make_unique<ConditionSubject<QzLightThread::ExclusiveCondition>>(); }},
+      {"WaitDoneFor", [] { return std::make_unique<WaitDoneSubject>(); }},
+  };
+}
+
+// A timed call on a thread of its own, with a light thread to wait with.
+class CallThread {
+ public:
+  CallThread(Subject& subject, double seconds, Form form)
+      : mThread([this, &subject, seconds, form] {
+          mTid.store(KernelThreadId());
+          mCalling.store(true);
+          mResult.store(subject.Call(seconds, form) ? 1 : 0);
+        }) {}
+  // 1: the call returned true, 0: false; waits for it.
+  int Result() {
+    EXPECT_TRUE(WaitUntilDone(mThread));
+    mThread.Join();
+    return mResult.load();
+  }
+  // Waits until the call is inside the subject's wait.
+  [[nodiscard]] bool WaitUntilWaiting(Subject& subject) {
+    return WaitUntil([&] {
+      return mCalling.load() && (mThread.Done() || subject.Waiting(mThread, mTid.load()));
+    });
+  }
+  bool Done() const { return mThread.Done(); }
+
+ private:
+  std::atomic<KernelTid> mTid{0};
+  std::atomic<bool> mCalling{false};
+  std::atomic<int> mResult{-1};
+  PartnerThread mThread;  // last: the fields above exist before the body runs
+};
+
+std::string LimitName(double seconds) {
+  if (std::isnan(seconds)) return "NaN";
+  if (std::isinf(seconds)) return seconds > 0 ? "Infinity" : "MinusInfinity";
+  if (seconds < 0) return "Negative";
+  if (seconds == 0) return "Zero";
+  return seconds < 1 ? "Short" : "Long";
+}
+
+// --- Limits that only try, and short limits: false at once, nothing changed ------
+
+using FailCase = std::tuple<SubjectCase, double, Form>;
+
+class TimedFormRunsOut : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(TimedFormRunsOut, ReturnsFalseAndLeavesTheObjectAsItWas) {
+  const auto& [subjectCase, seconds, form] = GetParam();
+  std::unique_ptr<Subject> subject = subjectCase.mMake();
+  subject->Block();
+  ASSERT_TRUE(subject->AsBlocked());
+  CallThread call(*subject, seconds, form);
+  EXPECT_EQ(call.Result(), 0);
+  EXPECT_TRUE(subject->AsBlocked()) << "a call that ran out leaves nothing of its own behind";
+  subject->Unblock();
+  EXPECT_TRUE(subject->AsBuilt());
+}
+
+std::vector<FailCase> FailCases() {
+  std::vector<FailCase> cases;
+  for (const SubjectCase& subject : Subjects()) {
+    for (double seconds : {0.0, -1.0, kNaN, -kInfinity, kShort}) {
+      cases.emplace_back(subject, seconds, Form::Seconds);
+    }
+    for (Form form : {Form::Duration, Form::SteadyDeadline, Form::SystemDeadline}) {
+      for (double seconds : {0.0, -1.0, kShort}) cases.emplace_back(subject, seconds, form);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TimedFormRunsOut, ::testing::ValuesIn(FailCases()),
+                         [](const ::testing::TestParamInfo<FailCase>& param) {
+                           return std::string(std::get<0>(param.param).mName) + "_" +
+                                  LimitName(std::get<1>(param.param)) + "_" +
+                                  FormName(std::get<2>(param.param));
+                         });
+
+// --- Limits that only try, on an object that lets the call through --------------
+
+using PassCase = std::tuple<SubjectCase, double>;
+
+class TimedFormTriesOnAFreeObject : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(TimedFormTriesOnAFreeObject, Succeeds) {
+  const auto& [subjectCase, seconds] = GetParam();
+  std::unique_ptr<Subject> subject = subjectCase.mMake();
+  CallThread call(*subject, seconds, Form::Seconds);
+  EXPECT_EQ(call.Result(), 1);
+  EXPECT_TRUE(subject->AsBuilt());
+}
+
+std::vector<PassCase> PassCases() {
+  std::vector<PassCase> cases;
+  for (const SubjectCase& subject : Subjects()) {
+    if (!subject.mMake()->CanPassAtOnce()) continue;  // a monitor's wait always waits
+    for (double seconds : {0.0, -1.0, kNaN, kShort}) cases.emplace_back(subject, seconds);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TimedFormTriesOnAFreeObject, ::testing::ValuesIn(PassCases()),
+                         [](const ::testing::TestParamInfo<PassCase>& param) {
+                           return std::string(std::get<0>(param.param).mName) + "_" +
+                                  LimitName(std::get<1>(param.param));
+                         });
+
+// --- Long and infinite limits: waits, and the release lets it through ------------
+
+class TimedFormIsReleased : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(TimedFormIsReleased, ReturnsTrueOnceAnotherThreadLetsItThrough) {
+  const auto& [subjectCase, seconds, form] = GetParam();
+  std::unique_ptr<Subject> subject = subjectCase.mMake();
+  subject->Block();
+  CallThread call(*subject, seconds, form);
+  ASSERT_TRUE(call.WaitUntilWaiting(*subject));
+  EXPECT_FALSE(call.Done()) << "the call waits while the object is blocked";
+  subject->Release();
+  EXPECT_EQ(call.Result(), 1);
+  EXPECT_TRUE(subject->AsBuilt());
+}
+
+std::vector<FailCase> ReleaseCases() {
+  std::vector<FailCase> cases;
+  for (const SubjectCase& subject : Subjects()) {
+    cases.emplace_back(subject, kInfinity, Form::Seconds);
+    for (Form form : {Form::Seconds, Form::Duration, Form::SteadyDeadline, Form::SystemDeadline}) {
+      cases.emplace_back(subject, kLong, form);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TimedFormIsReleased, ::testing::ValuesIn(ReleaseCases()),
+                         [](const ::testing::TestParamInfo<FailCase>& param) {
+                           return std::string(std::get<0>(param.param).mName) + "_" +
+                                  LimitName(std::get<1>(param.param)) + "_" +
+                                  FormName(std::get<2>(param.param));
+                         });
+
+}  // namespace
