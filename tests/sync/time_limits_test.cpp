@@ -241,7 +241,7 @@ class SemaphoreSubject final : public SubjectOf<SemaphoreSubject<kUnits>> {
   void Unblock() override { mSemaphore.Increment(kUnits - (kUnits > 1 ? 1 : 0)); }
   template <typename Limit>
   bool TimedFor(const Limit& limit) {
-    return Done(kUnits == 1 ? mSemaphore.DecrementFor(limit) : mSemaphore.DecrementFor(kUnits, limit));
+    return Done(mSemaphore.DecrementFor(kUnits, limit));
   }
   template <typename Deadline>
   bool TimedUntil(const Deadline& deadline) {
