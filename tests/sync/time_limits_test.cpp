@@ -202,7 +202,10 @@ class MonitorWaitSubject final : public SubjectOf<MonitorWaitSubject> {
  public:
   void Block() override {}
   void Unblock() override {}
-  void Release() override { mMonitor.Notify(); }
+  void Release() override {
+    QzLightThread::Synchronize hold(mMonitor);
+    mMonitor.Notify();
+  }
   template <typename Limit>
   bool TimedFor(const Limit& limit) {
     QzLightThread::Synchronize hold(mMonitor);

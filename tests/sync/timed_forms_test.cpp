@@ -334,7 +334,10 @@ TEST_P(ReadWriteTry, GrantsWhatTheStateAllowsAndNothingElse) {
   const ReadWriteTryCase& c = GetParam();
   ReadWriteLock lock;
   for (std::int32_t i = 0; i < c.mReadersIn; ++i) lock.GetReader();
-  if (c.mWriterIn) lock.GetWriter();
+  // The write lock is taken by another thread: the tries then ask what a
+  // thread other than the writer gets (the checked build stops a writer that
+  // asks its own lock again).
+  if (c.mWriterIn) std::thread([&lock] { lock.GetWriter(); }).join();
 
   EXPECT_EQ(lock.TryGetReader(), c.mReaderGets);
   EXPECT_EQ(Peer::Readers(lock), c.mReadersIn + (c.mReaderGets ? 1 : 0));
