@@ -43,6 +43,8 @@ checks=(
   "monitor timed wait, 3 waiters, depth 2, 3 time-outs|monitor_timed.pml|-DN=4 -DTIMEOUTS=3|pass"
   "monitor timed wait, 3 waiters, depth 2, 2 time-outs, keeps 1 wake|monitor_timed.pml|-DN=4 -DKEPT=1|pass"
   "monitor timed wait, 3 waiters, depth 1, 3 time-outs|monitor_timed.pml|-DN=4 -DDEPTH=1 -DTIMEOUTS=3|pass"
+  "monitor WaitFor, 2 waiters, 2 waits each, 2 rounds of wakes|monitor_wait_for.pml|-DN=3|pass"
+  "monitor WaitFor, 3 waiters, 2 waits each, 1 round of wakes|monitor_wait_for.pml|-DN=4 -DROUNDS=1|pass"
   "semaphore, 4 threads, 2 rounds|semaphore.pml|-DN=4 -DROUNDS=2|pass"
   "semaphore, 5 threads, 1 round|semaphore.pml|-DN=5 -DROUNDS=1|pass"
   "semaphore, 4 threads, 1 round, 1 time-out|semaphore.pml|-DN=4 -DROUNDS=1 -DTIMEOUTS=1|pass"
@@ -68,6 +70,10 @@ checks=(
   "mutant: push after leaving the lock (monitor)|monitor_wait.pml|-DN=3 -DMUTANT_PUSH_AFTER_EXIT|fail"
   "mutant: push after leaving the lock (exclusive condition)|conditions.pml|-DN=4 -DEND_AT_SLEEP -DMUTANT_PUSH_AFTER_EXIT|fail"
   "mutant: the timed wait leaves the unit of a Notify after its time-out (monitor)|monitor_timed.pml|-DN=4 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
+  "mutant: the timed wait leaves the unit of a Notify after its time-out (WaitFor)|monitor_wait_for.pml|-DN=3 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
+  "mutant: a waiter popped after its deadline returns false without taking the unit|monitor_wait_for.pml|-DN=3 -DMUTANT_POPPED_RETURNS_FALSE|fail"
+  "mutant: a timed-out waiter unlinks itself before it has the monitor back|monitor_wait_for.pml|-DN=3 -DMUTANT_UNLINK_UNLOCKED|fail"
+  "mutant: a timed-out waiter returns without unlinking itself|monitor_wait_for.pml|-DN=3 -DMUTANT_TIMED_NO_UNLINK|fail"
   "mutant: the timed wait leaves the unit of a Notify after its time-out (lock)|lock.pml|-DN=3 -DROUNDS=2 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
   "mutant: the timed wait leaves the unit of a Notify after its time-out (semaphore)|semaphore.pml|-DN=4 -DTIMEOUTS=1 -DMUTANT_TIMED_NO_LATE_TAKE|fail"
   "mutant: the timed wait leaves the unit of a release after its time-out (futex)|wake_semaphore.pml|-DTIMED -DMUTANT_TIMED_NO_LATE_TAKE|fail"
@@ -94,6 +100,8 @@ checks=(
   "mutant: a woken waiter never clears the woken bit (recursive futex lock)|futex_lock.pml|-DN=3 -DROUNDS=1 -DMUTANT_WOKEN_NEVER_CLEARED|fail"
   "witness: a Notify pops a timed-out waiter whose unit is still to come|monitor_timed.pml|-DN=4 -DWITNESS_LATE_UNIT|fail"
   "witness: a timed-out waiter leaves from the middle of the stack|monitor_timed.pml|-DN=4 -DWITNESS_UNLINK_MIDDLE|fail"
+  "witness: a waiter whose deadline passed leaves from the middle of the stack|monitor_wait_for.pml|-DN=4 -DROUNDS=1 -DWITNESS_UNLINK_MIDDLE|fail"
+  "witness: a Notify pops a waiter after its deadline, the unit still to come|monitor_wait_for.pml|-DN=3 -DWITNESS_LATE_UNIT|fail"
   "witness: a decrementer that left the stack leaves the parked bit set|semaphore.pml|-DN=4 -DTIMEOUTS=1 -DSTRICT_PARKED|fail"
 )
 
