@@ -425,10 +425,13 @@ init {
   atomic {
     /* Each decrementer asks for 1 or 2 units per round; each incrementer
      * gives 0, 1 or 2 of what is still missing, and the last one gives the
-     * rest. The decrementers differ only in their ids and their requests,
-     * the incrementers likewise, and every property is the same for any
-     * renaming of them: so each group's choices are sorted, and choices
-     * that differ only by a renaming start the same run, searched once. */
+     * rest. The decrementers differ only in their ids, their requests and
+     * whether they call DecrementFor, the incrementers only in their ids and
+     * their increments, and every property is the same for any renaming
+     * within a group of alike threads: so each group's choices are sorted
+     * (the timed decrementers, the others, the incrementers), and choices
+     * that differ only by such a renaming start the same run, searched
+     * once. */
     for (i : 0 .. DECS - 1) {
       if :: units[i] = 1 :: units[i] = 2 fi;
       sum = sum + units[i]
@@ -443,7 +446,8 @@ init {
     }
     units[N - 1] = sum;
     sum = 0;
-    SortUnits(0, DECS - 1);
+    SortUnits(0, TIMED - 1);
+    SortUnits(TIMED, DECS - 1);
     SortUnits(DECS, N - 1);
     for (i : 0 .. DECS - 1) { run Decrementer(i) }
     for (i : DECS .. N - 1) { run Incrementer(i) }
