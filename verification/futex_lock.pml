@@ -2,7 +2,10 @@
  * The POSIX recursive lock (RecursiveLockEnter and RecursiveLockLeave in
  * src/platform/posix/platform_posix.cpp): a state word with four bits, a
  * queue of sleeping waiters, an owner and a depth. N threads each take the
- * lock ROUNDS times, one or two levels deep as the checker chooses.
+ * lock ROUNDS times, one or two levels deep as the checker chooses; the
+ * first TIMED threads (default 0) take the first level with
+ * RecursiveLockEnterUntil, each call with a deadline of its own, and go on
+ * to their next round without the lock when it returns false.
  *
  * The protocol, as modelled:
  * - state bits: held (kHeld), queued (kQueued: the queue is not empty),
@@ -30,6 +33,17 @@
  *   the oldest out of the queue; release qlock setting woken and clearing
  *   queued if the queue is now empty; store 1 in the oldest's signal; and
  *   FUTEX_WAKE it.
+ * - RecursiveLockEnterUntil: as Enter, with a deadline. The sleep's
+ *   FUTEX_WAIT may time out once the deadline has passed; then the waiter
+ *   takes qlock and reads its signal: 1 -> a Leave took it out of the queue
+ *   and set woken for it, and the sleep counts as woken; 0 -> it takes its
+ *   record out of the queue (predecessor walk, tail moved back if it was the
+ *   tail, queued cleared if the queue is now empty), releases qlock and
+ *   returns false. A woken waiter whose TryTake fails once the deadline has
+ *   passed clears woken, calls WakeOldest and returns false. The deadline's
+ *   passing is an event the checker places: at any moment a timed sleeper is
+ *   in FUTEX_WAIT, or at the test after a failed TryTake of a woken waiter;
+ *   once passed it stays passed.
  *
  * What is abstracted, and why that is sound:
  * - Steps that touch only what qlock guards (the queue links, the tail, the
@@ -52,13 +66,23 @@
  * Properties:
  * - mutual exclusion, and the owner field names the holder;
  * - at most one thread spins at a time (the first spin);
- * - WakeOldest finds somebody in the queue whenever queued is set;
+ * - WakeOldest finds somebody in the queue whenever queued is set, and a
+ *   timed-out waiter that takes its record out finds it in the queue;
+ * - no lost wake (the watcher): never does every thread that has not
+ *   finished sleep in FUTEX_WAIT with nobody about to wake it;
  * - every thread returns (no invalid end state): no waiter is left asleep;
+ * - a RecursiveLockEnterUntil that returns false does not own the lock, its
+ *   record is out of the queue, and no woken bit set for it is left (ghost
+ *   wokenFor: the thread the set woken bit was set for);
  * - at the end the word is 0 and the queue empty.
  * Planted faults: MUTANT_NO_WAKE (WakeOldest stores the signal without
  * FUTEX_WAKE), MUTANT_QUEUE_AFTER_TEST (queued set by a separate step after
  * the load that saw the lock held), MUTANT_WOKEN_NEVER_CLEARED (a woken
- * waiter leaves woken set).
+ * waiter leaves woken set), MUTANT_TIMED_OUT_KEEPS_WOKEN (a timed-out waiter
+ * that a Leave took out of the queue meanwhile returns false with the woken
+ * bit set for it), MUTANT_GIVE_UP_KEEPS_WOKEN and MUTANT_GIVE_UP_NO_WAKE (a
+ * woken waiter that gives up leaves woken set, or clears it and wakes
+ * nobody).
  */
 #ifndef N
 #define N 3
@@ -69,7 +93,16 @@
 #ifndef SPURIOUS
 #define SPURIOUS 1
 #endif
+#ifndef TIMED
+#define TIMED 0
+#endif
 #define NOBODY 255
+#define DL_NONE 0
+#define DL_AHEAD 1
+#define DL_PASSED 2
+#define Q_FREE 0
+#define Q_WOKEN 1
+#define Q_TIMED_OUT 2
 
 bit held, queued, woken, qlock;   /* mState's kHeld, kQueued, kWoken, kQueueLocked */
 byte tail = NOBODY;               /* mTail */
@@ -82,12 +115,14 @@ bit spinner;                      /* mSpinner */
 byte spinners = 0;                /* ghost: threads in the first spin */
 byte inside = 0;                  /* ghost: threads holding the lock */
 byte finished = 0;                /* ghost: threads done */
+bit fin[N];                       /* ghost: thread i is done */
+byte wokenFor = NOBODY;           /* ghost: whom the set kWoken was set for */
 byte spurious = 0;
 
 #ifdef MUTANT_WOKEN_NEVER_CLEARED
 #define CLEAR_WOKEN(w) skip
 #else
-#define CLEAR_WOKEN(w) if :: w -> woken = 0 :: else -> skip fi
+#define CLEAR_WOKEN(w) if :: w -> woken = 0; wokenFor = NOBODY :: else -> skip fi
 #endif
 
 /* TryTake as one step: set held if clear, clearing woken if `w`. */
@@ -109,6 +144,50 @@ inline SpinForLock(w) {
   od
 }
 
+/* The time-out of QueueAndSleepUntil: take the queue lock; if the signal
+ * is 1 by then, a Leave took this record out of the queue and set kWoken for
+ * it meanwhile, and the sleep counts as woken; otherwise the record is taken
+ * out of the queue (a walk to its predecessor; the tail moves back if it was
+ * the tail; kQueued cleared if the queue is now empty) and the call times
+ * out. The walk asserts that the record is in the queue: the queue stays
+ * consistent. MUTANT_TIMED_OUT_KEEPS_WOKEN times out also when the signal is
+ * 1, leaving the kWoken that was set for it. */
+inline TimedOutInQueue(self) {
+  atomic { !qlock -> qlock = 1 };
+  atomic {
+    if
+#ifdef MUTANT_TIMED_OUT_KEEPS_WOKEN
+    :: signal[self] == 1 -> qlock = 0; slept = Q_TIMED_OUT
+#else
+    :: signal[self] == 1 -> qlock = 0; slept = Q_WOKEN
+#endif
+    :: else ->
+       /* in the queue: the walk from the tail comes back to this record */
+       assert(tail != NOBODY);
+       pred = tail;
+       do
+       :: qnext[pred] == self -> break
+       :: else -> pred = qnext[pred]; assert(pred != tail)
+       od;
+       if
+       :: pred == self -> tail = NOBODY  /* alone in the queue */
+       :: else ->
+          qnext[pred] = qnext[self];
+          if :: tail == self -> tail = pred :: else -> skip fi
+       fi;
+       qnext[self] = NOBODY;
+       pred = NOBODY;
+       slept = Q_TIMED_OUT;
+       unq = 1
+    fi
+  };
+  /* UnlockQueue(0, empty ? kQueued : 0) after the unlink */
+  if
+  :: unq -> atomic { if :: tail == NOBODY -> queued = 0 :: else -> skip fi; qlock = 0; unq = 0 }
+  :: else -> skip
+  fi
+}
+
 inline QueueAndSleep(self) {
   /* LockQueue, then (guarded by qlock) reset the signal and append */
   atomic {
@@ -123,20 +202,21 @@ inline QueueAndSleep(self) {
   /* publish in the step that sees the lock still held, or undo */
 #ifdef MUTANT_QUEUE_AFTER_TEST
   if
-  :: held -> atomic { queued = 1; CLEAR_WOKEN(wk); qlock = 0; slept = 1 }
-  :: !held -> slept = 0
+  :: held -> atomic { queued = 1; CLEAR_WOKEN(wk); qlock = 0; slept = Q_WOKEN }
+  :: !held -> slept = Q_FREE
   fi;
 #else
   atomic {
     if
-    :: held -> queued = 1; CLEAR_WOKEN(wk); qlock = 0; slept = 1
-    :: else -> slept = 0
+    :: held -> queued = 1; CLEAR_WOKEN(wk); qlock = 0; slept = Q_WOKEN
+    :: else -> slept = Q_FREE
     fi
   };
 #endif
   if
   :: slept ->
-     /* sleep on the own signal */
+     /* sleep on the own signal; with a deadline (QueueAndSleepUntil) the
+      * FUTEX_WAIT may time out while it sleeps, once the deadline passes */
      do
      :: signal[self] == 1 -> break
      :: else ->
@@ -144,6 +224,9 @@ inline QueueAndSleep(self) {
         if
         :: inKernel[self] == 0 -> skip
         :: spurious < SPURIOUS -> atomic { spurious++; inKernel[self] = 0 }
+        :: atomic { inKernel[self] == 1 && dl != DL_NONE -> dl = DL_PASSED; inKernel[self] = 0 };
+           TimedOutInQueue(self);
+           break
         fi
      od
   :: else ->
@@ -188,6 +271,7 @@ inline WakeOldest() {
        qnext[oldest] = NOBODY;
        /* UnlockQueue(kWoken, empty ? kQueued : 0) */
        woken = 1;
+       wokenFor = oldest;
        if :: tail == NOBODY -> queued = 0 :: else -> skip fi;
        qlock = 0;
        locked = 0
@@ -201,6 +285,14 @@ inline WakeOldest() {
   fi
 }
 
+/* Enter, or with `dl` set RecursiveLockEnterUntil: the same path, with
+ * the sleep timed (QueueAndSleepUntil) and two ways out with the lock not
+ * taken (`gaveup`): the timed sleep times out (the record is out of the
+ * queue again, and this thread holds no kWoken: queueing cleared it), or a
+ * woken thread's TryTake fails once the deadline has passed: it clears
+ * kWoken and wakes the oldest in its place (WakeOldest itself returns unless
+ * (queued, woken, held) == (1, 0, 0)). MUTANT_GIVE_UP_KEEPS_WOKEN leaves
+ * kWoken set there, MUTANT_GIVE_UP_NO_WAKE clears it and wakes nobody. */
 inline Enter(self) {
   if
   :: owner == self -> depth++
@@ -223,20 +315,36 @@ inline Enter(self) {
            atomic { TRY_TAKE(wk) };
            if
            :: took -> break
-           :: else ->
+           :: !took && wk && dl != DL_NONE ->
+              /* woken, the lock taken again, the deadline passed: give up */
+              dl = DL_PASSED;
+#ifndef MUTANT_GIVE_UP_KEEPS_WOKEN
+              atomic { CLEAR_WOKEN(wk) };
+#endif
+#ifndef MUTANT_GIVE_UP_NO_WAKE
+              WakeOldest();
+#endif
+              gaveup = 1;
+              break
+           :: !took && !(wk && dl == DL_PASSED) ->
               QueueAndSleep(self);
               if
-              :: slept ->
-                 slept = 0;
+              :: slept == Q_WOKEN ->
                  wk = 1;
                  if :: skip :: SpinForLock(1) fi
-              :: else -> wk = 0
-              fi
+              :: slept == Q_FREE -> wk = 0
+              :: slept == Q_TIMED_OUT -> wk = 0; gaveup = 1
+              fi;
+              slept = 0;
+              if :: gaveup -> break :: else -> skip fi
            fi
         od;
         wk = 0
      fi;
-     atomic { took = 0; owner = self; depth = 1 }
+     if
+     :: gaveup -> skip
+     :: else -> atomic { took = 0; owner = self; depth = 1 }
+     fi
   fi
 }
 
@@ -256,20 +364,58 @@ inline Leave(self) {
 }
 
 proctype Thread(byte self) {
-  byte round = 0, levels, pred = NOBODY, oldest = NOBODY;
-  bit took, wk, slept, spinning, go, locked;
+  byte round = 0, levels, pred = NOBODY, oldest = NOBODY, slept, dl;
+  bit took, wk, spinning, go, locked, unq, gaveup;
   do
   :: round < ROUNDS ->
      if :: levels = 1 :: levels = 2 fi;
+     /* the first TIMED threads take the first level with
+      * RecursiveLockEnterUntil, a deadline of its own per call */
+     if :: self < TIMED -> dl = DL_AHEAD :: else -> skip fi;
      Enter(self);
-     atomic { inside++; assert(inside == 1 && owner == self) };
-     if :: levels == 2 -> Enter(self); Leave(self) :: else -> skip fi;
-     inside--;
-     Leave(self);
+     dl = DL_NONE;
+     if
+     :: gaveup ->
+        /* false: not the owner, out of the queue, and no kWoken set for it */
+        atomic {
+          assert(owner != self && qnext[self] == NOBODY && !(woken && wokenFor == self));
+          pred = tail;
+          do
+          :: pred == NOBODY -> break
+          :: else -> assert(pred != self); pred = qnext[pred]; if :: pred == tail -> break :: else -> skip fi
+          od;
+          pred = NOBODY;
+          gaveup = 0
+        }
+     :: else ->
+        atomic { inside++; assert(inside == 1 && owner == self) };
+        if :: levels == 2 -> Enter(self); Leave(self) :: else -> skip fi;
+        inside--;
+        Leave(self)
+     fi;
      round++
   :: else -> break
   od;
-  finished++
+  atomic { finished++; fin[self] = 1 }
+}
+
+/* No lost wake: once every thread that has not finished sleeps in
+ * FUTEX_WAIT with nobody about to wake it, nobody can move (but by a
+ * spurious return or a time-out, which a lost wake must not rely on). */
+#define QUIET_AT(i) (fin[i] || inKernel[i])
+#if N == 2
+#define QUIET (QUIET_AT(0) && QUIET_AT(1))
+#elif N == 3
+#define QUIET (QUIET_AT(0) && QUIET_AT(1) && QUIET_AT(2))
+#elif N == 4
+#define QUIET (QUIET_AT(0) && QUIET_AT(1) && QUIET_AT(2) && QUIET_AT(3))
+#else
+#error "the model is written for 2 to 4 threads"
+#endif
+
+active proctype Watcher() {
+end_watch:
+  atomic { QUIET && finished < N -> assert(false) }
 }
 
 init {

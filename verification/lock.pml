@@ -2,7 +2,10 @@
  * QzLightThread::Lock (src/sync/semaphore.cpp, on the slow path it shares
  * with Semaphore and ReadWriteLock, MonitorSlowPath in src/sync/slow_path.h)
  * on the monitor model: N threads each take the lock ROUNDS times, touch a
- * counter that only the holder may touch, and put the lock back.
+ * counter that only the holder may touch, and put the lock back. The first
+ * TIMED threads (default 0) take it with GetFor, each call with a deadline of
+ * its own, and go on to their next round without the lock when it returns
+ * false.
  *
  * The word mHeld is modelled bit for bit, less its wake count: held (kHeld),
  * parked (kParked: waiters may be on the monitor's stack) and kwoken
@@ -16,9 +19,15 @@
  *   Under the monitor: free -> take it, in one compare-exchange that also
  *   clears kwoken if this thread was woken; held -> set parked (and clear
  *   kwoken if woken) in the compare-exchange that saw it held, then
- *   WaitUnlessOvertaken (MonitorSlowPath::WaitFairly). Woken (true):
- *   woken := 1, leave the monitor, spin
- *   eagerly with kwoken still set; overtaken (false): woken := 0, the same.
+ *   the timed wait with the overtaken test (MonitorSlowPath::WaitFairly)
+ *   and the call's deadline. Notified: woken := 1, leave the monitor, spin
+ *   eagerly with kwoken still set; overtaken: woken := 0, the same; timed
+ *   out (off the stack already): woken := 0, and the re-test loop once more
+ *   in the same hold, which takes the lock or gives up.
+ * - GetFor: as Get, with a deadline. In the re-test loop, a load that finds
+ *   the lock held once the deadline has passed gives up (GiveUp below) and
+ *   returns false, instead of parking; the deadline is tested there and by
+ *   the timed wait (monitor.pml), and may pass at any of those tests.
  * - Put: fetch_and(~kHeld); if the old word had parked and not kwoken,
  *   Wake (MonitorSlowPath::WakeNewest, with "held again" as the reason to
  *   skip): under the monitor, re-read the word and stop unless (parked,
@@ -53,13 +62,20 @@
  *   stack, and kwoken clear (nobody is on the way);
  * - at the end the lock is free, the stack empty, both flags clear, and no
  *   wake semaphore holds a unit;
+ * - a GetFor that returns false holds nothing: it did not take the lock, it
+ *   is on no stack with a null link, no unit is on its semaphore or on its
+ *   way there (AssertNoWakeComing), and the flags it leaves are checked by
+ *   the quiet state above (a kwoken it kept, or a wake it owed and did not
+ *   give, shows there as kwoken set or as a sleeper beside a free lock);
  * - the monitor's own assertions (W1, W2, no wake semaphore raised past 1).
  *
  * Planted faults: MUTANT_PARK_AFTER_TEST (parked set by a separate step
  * after the step that saw the lock held), MUTANT_PUT_IGNORES_PARKED (Put
  * never calls Wake), MUTANT_PUT_WAKES_NOBODY (Wake pops nobody),
  * MUTANT_WOKEN_WITHOUT_POP (Wake sets kwoken also when nobody was popped),
- * MUTANT_WOKEN_NEVER_CLEARED (a woken thread leaves kwoken set), and
+ * MUTANT_WOKEN_NEVER_CLEARED (a woken thread leaves kwoken set),
+ * MUTANT_GIVE_UP_KEEPS_WOKEN (a GetFor that gives up leaves kwoken set),
+ * MUTANT_GIVE_UP_WAKES_NOBODY (it clears kwoken but never wakes), and
  * MUTANT_TIMED_NO_LATE_TAKE (monitor.pml).
  */
 #ifndef N
@@ -67,6 +83,9 @@
 #endif
 #ifndef ROUNDS
 #define ROUNDS 2
+#endif
+#ifndef TIMED
+#define TIMED 0
 #endif
 
 #include "monitor.pml"
@@ -111,19 +130,52 @@ inline Wake(self) {
   MonExit(self)
 }
 
+/* MonitorSlowPath::GiveUp for Lock, with the monitor held: the
+ * compare-exchange gives the word back as it is then (the lock may have been
+ * put back since the load that saw it held) and clears kwoken if this thread
+ * was woken; then, if that word shows (parked, kwoken) == (1, 0) and the lock
+ * free and the stack is not empty, the wake the Put skipped for this thread
+ * is given: Notify and Mark. With nobody to wake and the stack empty, parked
+ * is cleared. MUTANT_GIVE_UP_KEEPS_WOKEN leaves kwoken set;
+ * MUTANT_GIVE_UP_WAKES_NOBODY clears it and never wakes. */
+inline GiveUp(self) {
+  atomic {
+#ifndef MUTANT_GIVE_UP_KEEPS_WOKEN
+    CLEAR_WOKEN;
+#endif
+#ifdef MUTANT_GIVE_UP_WAKES_NOBODY
+    go = 0;
+#else
+    go = (parked && !kwoken && !held && head != NONE);
+#endif
+    woke = (head == NONE)  /* here: nobody to wake, Mark clears parked */
+  };
+  if
+  :: go ->
+     MonNotify(self);
+     atomic { if :: head == NONE -> parked = 0 :: else -> skip fi; kwoken = 1 }
+  :: !go && woke -> atomic { parked = 0 }
+  :: else -> skip
+  fi;
+  atomic { go = 0; woke = 0 }
+}
+
 proctype Thread(byte self) {
   MONITOR_LOCALS;
   TIMED_LOCALS;
-  byte round = 0;
-  bit took, woken, eager, go, woke, spinning;
+  byte round = 0, r;
+  bit took, woken, eager, go, woke, spinning, gaveup;
   do
   :: round < ROUNDS ->
-     /* Get: the fast path */
+     /* GetFor by the first TIMED threads (a deadline of its own per call),
+      * Get by the others */
+     if :: self < TIMED -> dl = DL_AHEAD :: else -> skip fi;
+     /* the fast path */
      atomic { took = !held; held = 1 };
      if
      :: took -> skip
      :: else ->
-        /* GetContended */
+        /* GetContended (MonitorSlowPath::Acquire) */
         woken = 0;
         eager = 0;
         do
@@ -150,39 +202,55 @@ proctype Thread(byte self) {
            MonEnter(self);
            do
            :: atomic { !held -> held = 1; CLEAR_WOKEN; took = 1 }; break
-#ifdef MUTANT_PARK_AFTER_TEST
-           :: held -> atomic { parked = 1; CLEAR_WOKEN };
-#else
-           :: atomic { held -> parked = 1; CLEAR_WOKEN };
-#endif
-              MON_WAIT_UNLESS_OVERTAKEN(self, sleep, woken);
+           :: /* the load saw it held, and the deadline has passed */
+              atomic { held && dl != DL_NONE -> dl = DL_PASSED };
+              GiveUp(self);
+              gaveup = 1;
               break
+#ifdef MUTANT_PARK_AFTER_TEST
+           :: held && dl != DL_PASSED -> atomic { parked = 1; CLEAR_WOKEN };
+#else
+           :: atomic { held && dl != DL_PASSED -> parked = 1; CLEAR_WOKEN };
+#endif
+              MON_WAIT_TIMED(self, sleep, r, 1);
+              if
+              :: r == WAIT_TIMED_OUT -> woken = 0  /* once more, in this hold */
+              :: else -> woken = (r == WAIT_NOTIFIED); break
+              fi
            od;
            MonExit(self);
            if
-           :: took -> break
+           :: took || gaveup -> break
            :: else -> eager = 1
            fi
         od;
-        atomic { woken = 0; eager = 0 }
+        atomic { woken = 0; eager = 0; r = 0 }
      fi;
-     /* the holder's work */
-     atomic { took = 0; inside++; assert(inside == 1) };
-     inside--;
-     /* Put */
-     atomic {
-#ifdef MUTANT_PUT_IGNORES_PARKED
-       go = 0;
-#else
-       go = (parked && !kwoken);
-#endif
-       held = 0;
-       round++
-     };
      if
-     :: go -> Wake(self)
-     :: else -> skip
-     fi
+     :: gaveup ->
+        /* GetFor returned false: this thread holds no lock, no wake is on
+         * its way to it, and (checked at quiet) it left no woken bit */
+        atomic { assert(!took); gaveup = 0 };
+        AssertNoWakeComing(self)
+     :: else ->
+        /* the holder's work */
+        atomic { took = 0; inside++; assert(inside == 1) };
+        inside--;
+        /* Put */
+        atomic {
+#ifdef MUTANT_PUT_IGNORES_PARKED
+          go = 0;
+#else
+          go = (parked && !kwoken);
+#endif
+          held = 0
+        };
+        if
+        :: go -> Wake(self)
+        :: else -> skip
+        fi
+     fi;
+     atomic { dl = DL_NONE; round++ }
   :: else -> break
   od;
   done[self] = 1

@@ -41,30 +41,46 @@
  *   reads outside the lock, are raised one per step, inside the hold or
  *   after the unlock, as in the C++.
  *
- * The timed wait (Monitor::WaitUnlessOvertaken, MON_WAIT_UNLESS_OVERTAKEN):
- * pushed before the lock is left, as Wait; the sleep is
- * WakeSemaphoreWaitFor, which either takes the unit (released) or times out
- * leaving the semaphore as it was. A time-out may come at any moment while
+ * The timed wait (the core that Monitor::WaitFor, WaitUntil and
+ * WaitUnlessOvertaken share; MON_WAIT_TIMED): pushed before the lock is left,
+ * as Wait; the sleep is WakeSemaphoreWaitFor until the next look or the
+ * deadline, whichever comes first, which either takes the unit (released)
+ * or times out leaving the semaphore as it was. The deadline is an absolute
+ * time, per call (`dl`: 0 none, 1 ahead, 2 passed); in the model its passing
+ * is an event the checker places: at any moment while the sleeper has no
+ * unit (the sleep then times out), or at a look after any other time-out.
+ * Once passed it stays passed. A look time-out may come at any moment while
  * no unit is there; TIMEOUTS (default 1) bounds how many come in one run, so
- * that a lost wake still shows as a sleeper that never returns. After a
- * time-out the waiter takes every level back and walks the stack, in one
- * step (only the monitor's holder touches the stack, and it holds it):
+ * that a lost wake still shows as a sleeper that never returns; a deadline
+ * ends a call, so it needs no bound. After a time-out the waiter takes every
+ * level back and walks the stack, in one step (only the monitor's holder
+ * touches the stack, and it holds it):
  * - not on the stack: a Notify popped it after the time ran out, and its
  *   notifier raises the unit no later than just after that notifier's last
  *   Exit. The waiter takes that unit with a blocking wait, holding the
  *   monitor (the raise needs no lock), so the semaphore is 0 again for the
- *   next wait, and returns true. MUTANT_TIMED_NO_LATE_TAKE returns without
- *   taking it: the unit is left over, and a later wait returns at once
- *   although its thread is still on the stack.
- * - on the stack: the overtaken test decides. The C++ test reads the wake
- *   count of the primitive's word; the model drops the count and lets the
- *   checker answer either way, which covers every value the count can have.
- *   "Leave" unlinks the waiter from wherever it is on the stack, clears its
- *   link (W2) and returns false; "sleep on" leaves every level again and
- *   sleeps in place, still on the stack.
+ *   next wait, and returns Notified, deadline or not. MUTANT_TIMED_NO_LATE_TAKE
+ *   returns Notified without taking it, MUTANT_POPPED_RETURNS_FALSE returns
+ *   TimedOut without taking it: either way the unit is left over, and a later
+ *   wait returns at once although its thread is still on the stack.
+ * - on the stack, the deadline passed: it unlinks itself from wherever it is
+ *   on the stack, clears its link (W2) and returns TimedOut.
+ *   MUTANT_TIMED_NO_UNLINK returns without unlinking; MUTANT_UNLINK_UNLOCKED
+ *   unlinks at the time-out, before it has the monitor back (a walk and a
+ *   store, each its own step, beside holders that push and pop).
+ * - on the stack, the deadline ahead (or none): with an overtaken test
+ *   (`test`), the test decides. The C++ test reads the wake count of the
+ *   primitive's word; the model drops the count and lets the checker answer
+ *   either way, which covers every value the count can have. "Leave"
+ *   unlinks the waiter as above and returns Overtaken; "sleep on", and every
+ *   look of a wait without a test, leaves every level again and sleeps in
+ *   place, still on the stack.
  * Once quiet, nobody else moves, so the wake count the C++ test reads
  * stands still and a sleeper that the test did not let go at its last look
- * would sleep on: QUIET therefore ignores the time-outs still allowed.
+ * would sleep on: QUIET therefore ignores the time-outs still allowed. It
+ * also counts a sleeper whose deadline is still ahead as asleep: it would
+ * return only at its deadline, so a sleeper that nothing will wake in time is
+ * a lost wake whether or not it has a deadline.
  *
  * Ghost state for the properties (no counterpart in the C++):
  *   asleep[i]  thread i has left the lock inside Wait and not yet taken its
@@ -72,7 +88,9 @@
  *              that came after its time-out; with wake[i] == 0 it cannot
  *              move on its own.
  *   done[i]    thread i has finished its work.
- *   timeouts   time-outs of timed waits so far in the run.
+ *   timeouts   look time-outs of timed waits so far in the run.
+ *   popped[i]  (with GHOST_POPS) a Notify has popped thread i and the wait
+ *              it popped has not yet returned.
  */
 
 #ifndef N
@@ -106,6 +124,9 @@ bit asleep[N];
 bit done[N];
 byte timeouts = 0;
 bit strayed;                 /* ghost: see MonTimedLook */
+#ifdef GHOST_POPS
+bit popped[N];
+#endif
 
 /* The one monitor of the primitives' models. */
 #define owner mowner[0]
@@ -200,6 +221,21 @@ inline AssertNotOnStack(self) {
   }
 }
 
+/* A wait that returned without a wake: thread `self` is on no stack (W1),
+ * its link is null (W2), its semaphore holds no unit, and no notifier keeps
+ * a wake for it, so none will come: its next wait starts clean. */
+inline AssertNoWakeComing(self) {
+  AssertNotOnStack(self);
+  d_step {
+    assert(next[self] == NONE && wake[self] == 0);
+    mi = 0;
+    do
+    :: mi < N * KEPT -> assert(kept[mi] != self); mi++
+    :: else -> mi = 0; break
+    od
+  }
+}
+
 /* Monitor::Wait. Push before leaving the lock, leave every level, sleep on
  * the own wake semaphore, enter the same number of levels again. The label
  * marks the sleep: with END_AT_SLEEP defined it is a valid end state, so the
@@ -244,35 +280,64 @@ SLEEP_LABEL(L):                                                             \
   od;                                                                       \
   assert(mowner[m] == self + 1 && mdepth[m] == saved)
 
-/* Monitor::WaitUnlessOvertaken (see the header): `res` is its result,
- * 1 when a Notify released the caller, 0 when the overtaken test took it off
- * the stack. The labels L (the sleep) and L_late (the wait for the unit of a
- * Notify that came after the time-out) mark where it can be left asleep. */
-#define TIMED_LOCALS byte tact, tw, tp; bit tres
+/* The timed wait (see the header): `res` is its result, WAIT_NOTIFIED when
+ * a Notify released the caller, WAIT_TIMED_OUT when the deadline passed
+ * first and the caller took itself off the stack, WAIT_OVERTAKEN when the
+ * overtaken test did so. `test` (a constant) says whether the call has an
+ * overtaken test. The deadline is the caller's `dl`, set before the call:
+ * DL_NONE for no deadline (WaitUnlessOvertaken, and the untimed calls of the
+ * primitives), DL_AHEAD for one still to come; the wait sets DL_PASSED when
+ * it sees the time is up, and the caller keeps that for the rest of its
+ * operation. The labels L (the sleep) and L_late (the wait for the unit of
+ * a Notify that came after the time-out) mark where it can be left asleep. */
+#define TIMED_LOCALS byte tact, tw, tp, dl; bit tres
+#define WAIT_OVERTAKEN 0
+#define WAIT_NOTIFIED 1
+#define WAIT_TIMED_OUT 2
+#define DL_NONE 0
+#define DL_AHEAD 1
+#define DL_PASSED 2
 #define TIMED_SLEEP_ON 0
 #define TIMED_LEAVE 1
 #define TIMED_LATE 2
+#define TIMED_EXPIRED 3
 
-#ifdef MUTANT_TIMED_NO_LATE_TAKE
+#if defined(MUTANT_TIMED_NO_LATE_TAKE) || defined(MUTANT_POPPED_RETURNS_FALSE)
 #define TIMED_TAKE_LATE(self, L) atomic { asleep[self] = 0 }
 #else
 #define TIMED_TAKE_LATE(self, L)                                            \
 SLEEP_LABEL(L):                                                             \
   atomic { wake[self] == 1 -> wake[self] = 0; asleep[self] = 0 }
 #endif
+#ifdef MUTANT_POPPED_RETURNS_FALSE
+#define TIMED_LATE_RESULT WAIT_TIMED_OUT
+#else
+#define TIMED_LATE_RESULT WAIT_NOTIFIED
+#endif
+
+/* Takes the caller off the stack, from wherever it is: tp is the waiter
+ * above it (NONE at the top). Then its link is null again (W2). */
+#define TIMED_UNLINK(m, self)                                               \
+  if                                                                        \
+  :: tp == NONE -> mhead[m] = next[self]                                    \
+  :: else -> next[tp] = next[self]                                          \
+  fi;                                                                       \
+  next[self] = NONE
 
 /* After a time-out, with every level held again: walk the stack; popped
  * (not on it) -> TIMED_LATE, and the caller cannot move until the unit is
- * there; on it -> the test: leave (unlinked from wherever it is, link
- * cleared) or sleep on. One step: everything here is guarded by the lock.
+ * there; on it -> the deadline, if it has passed (the checker may let it
+ * pass now): unlink, TIMED_EXPIRED; else, with an overtaken test, the test:
+ * leave (unlinked, TIMED_LEAVE) or sleep on; without one, sleep on. One
+ * step: everything here is guarded by the lock.
  * With TRACK_STRAYED, `strayed` (ghost) records that a waiter left the
- * stack this way, for a primitive whose flags may then be left behind; the
+ * stack by itself, for a primitive whose flags may then be left behind; the
  * primitive clears it.
  * WITNESS_LATE_UNIT and WITNESS_UNLINK_MIDDLE each assert that a case does
  * not happen (the unit of a Notify after the time-out still to come when
  * the waiter looks; a waiter leaving from between two others), so that the
  * checker shows, by a counterexample, that the search reaches it. */
-inline MonTimedLook(m, self) {
+inline MonTimedLook(m, self, test) {
   atomic {
     tp = NONE;
     tw = mhead[m];
@@ -292,19 +357,31 @@ inline MonTimedLook(m, self) {
 #endif
     :: else ->
        if
-       :: tact = TIMED_SLEEP_ON
-       :: tact = TIMED_LEAVE;
+       :: dl == DL_AHEAD -> if :: skip :: dl = DL_PASSED fi
+       :: else -> skip
+       fi;
+       if
+       :: dl == DL_PASSED -> tact = TIMED_EXPIRED
+       :: else ->
+          if
+          :: tact = TIMED_SLEEP_ON
+          :: test -> tact = TIMED_LEAVE
+          fi
+       fi;
+       if
+       :: tact != TIMED_SLEEP_ON ->
 #ifdef TRACK_STRAYED
           strayed = 1;
 #endif
 #ifdef WITNESS_UNLINK_MIDDLE
           assert(tp == NONE || next[self] == NONE);  /* fails in the middle */
 #endif
-          if
-          :: tp == NONE -> mhead[m] = next[self]
-          :: else -> next[tp] = next[self]
-          fi;
-          next[self] = NONE
+#ifdef MUTANT_TIMED_NO_UNLINK
+          if :: tact == TIMED_LEAVE -> TIMED_UNLINK(m, self) :: else -> skip fi
+#else
+          TIMED_UNLINK(m, self)
+#endif
+       :: else -> skip
        fi
     fi;
     tw = NONE;
@@ -312,7 +389,45 @@ inline MonTimedLook(m, self) {
   }
 }
 
-#define MON_WAIT_UNLESS_OVERTAKEN_ON(m, self, L, res)                       \
+/* MUTANT_UNLINK_UNLOCKED: at a time-out of the deadline, the waiter walks
+ * the stack and unlinks itself at once, before it has taken the monitor
+ * back: the walk is one step and the store another, and holders push and pop
+ * in between. If the walk finds it popped already, it goes on as the correct
+ * wait does; if it unlinked itself, it returns TimedOut once back in. */
+#ifdef MUTANT_UNLINK_UNLOCKED
+#define TIMED_UNLINK_EARLY(m, self)                                         \
+  if                                                                        \
+  :: !tres && dl == DL_PASSED ->                                            \
+     atomic {                                                               \
+       tp = NONE;                                                           \
+       tw = mhead[m];                                                       \
+       do                                                                   \
+       :: tw == NONE -> break                                               \
+       :: tw == self -> break                                               \
+       :: else -> tp = tw; tw = next[tw]                                    \
+       od                                                                   \
+     };                                                                     \
+     atomic {                                                               \
+       if                                                                   \
+       :: tw == NONE -> skip                                                \
+       :: else -> TIMED_UNLINK(m, self); tact = TIMED_EXPIRED               \
+       fi;                                                                  \
+       tw = NONE;                                                           \
+       tp = NONE                                                            \
+     }                                                                      \
+  :: else -> skip                                                           \
+  fi
+#define TIMED_LOOK(m, self, test)                                           \
+  if                                                                        \
+  :: tact == TIMED_EXPIRED -> skip                                          \
+  :: else -> MonTimedLook(m, self, test)                                    \
+  fi
+#else
+#define TIMED_UNLINK_EARLY(m, self) skip
+#define TIMED_LOOK(m, self, test) MonTimedLook(m, self, test)
+#endif
+
+#define MON_WAIT_TIMED_ON(m, self, L, res, test)                            \
   assert(mowner[m] == self + 1);                                            \
   saved = mdepth[m];                                                        \
   AssertNotOnStack(self);                                                   \
@@ -328,19 +443,24 @@ SLEEP_LABEL(L):                                                             \
      :: atomic { wake[self] == 1 -> wake[self] = 0; asleep[self] = 0; tres = 1 } \
      :: atomic { wake[self] == 0 && timeouts < TIMEOUTS ->                  \
                  timeouts++; asleep[self] = 0; tres = 0 }                   \
+     :: atomic { wake[self] == 0 && dl != DL_NONE ->                        \
+                 dl = DL_PASSED; asleep[self] = 0; tres = 0 }               \
      fi;                                                                    \
+     TIMED_UNLINK_EARLY(m, self);                                           \
      levels = saved;                                                        \
      do                                                                     \
      :: levels > 0 -> MonEnterOn(m, self); levels--                         \
      :: else -> break                                                       \
      od;                                                                    \
      if                                                                     \
-     :: tres -> res = 1; break                                              \
+     :: tres -> res = WAIT_NOTIFIED; break                                  \
      :: else ->                                                             \
-        MonTimedLook(m, self);                                              \
+        TIMED_LOOK(m, self, test);                                          \
         if                                                                  \
-        :: tact == TIMED_LATE -> TIMED_TAKE_LATE(self, L##_late); res = 1; break \
-        :: tact == TIMED_LEAVE -> res = 0; break                            \
+        :: tact == TIMED_LATE ->                                            \
+           TIMED_TAKE_LATE(self, L##_late); res = TIMED_LATE_RESULT; break  \
+        :: tact == TIMED_LEAVE -> res = WAIT_OVERTAKEN; break               \
+        :: tact == TIMED_EXPIRED -> res = WAIT_TIMED_OUT; break             \
         :: tact == TIMED_SLEEP_ON -> skip                                   \
         fi                                                                  \
      fi                                                                     \
@@ -351,6 +471,10 @@ SLEEP_LABEL(L):                                                             \
   };                                                                        \
   /* (W1): released or left, the caller is on no stack */                   \
   AssertNotOnStack(self)
+
+/* Monitor::WaitUnlessOvertaken: the timed wait with the overtaken test and
+ * no deadline (the caller's dl stays DL_NONE). */
+#define MON_WAIT_UNLESS_OVERTAKEN_ON(m, self, L, res) MON_WAIT_TIMED_ON(m, self, L, res, 1)
 
 /* Monitor::Notify: pop the newest waiter and clear its link (W2), then
  * KeepWake: if the buffer holds wakes of another monitor, or is full, raise
@@ -366,6 +490,10 @@ inline MonNotifyOn(m, self) {
        nw = mhead[m];
        mhead[m] = next[nw];
        next[nw] = NONE;
+#ifdef GHOST_POPS
+       assert(!popped[nw]);  /* one pop per sleep */
+       popped[nw] = 1;
+#endif
        if
        :: kmon[self] != NONE && kmon[self] != m -> kr = 1
        :: kcount[self] == KEPT -> kr = 1
@@ -470,6 +598,8 @@ inline MonNotifyOutsideOn(m, self, all) {
 #define MonNotifyOutside(self, all) MonNotifyOutsideOn(0, self, all)
 #define MON_WAIT(self, L) MON_WAIT_ON(0, self, L)
 #define MON_WAIT_UNLESS_OVERTAKEN(self, L, res) MON_WAIT_UNLESS_OVERTAKEN_ON(0, self, L, res)
+#define MON_WAIT_TIMED(self, L, res, test) MON_WAIT_TIMED_ON(0, self, L, res, test)
 
 /* Locals every thread of a model declares. */
 #define MONITOR_LOCALS byte saved, levels, nw = NONE, sw, kw = NONE, kn, ki, mi; bit kr
+

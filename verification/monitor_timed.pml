@@ -49,7 +49,7 @@ proctype Waiter(byte self) {
   MONITOR_LOCALS;
   TIMED_LOCALS;
   byte k;
-  bit woke;
+  byte woke;
   for (k : 1 .. DEPTH) { MonEnter(self) }
   do
   :: !flag -> MON_WAIT_UNLESS_OVERTAKEN(self, sleep, woke)

@@ -3,7 +3,9 @@
  * path it shares with Lock and Semaphore, MonitorSlowPath in
  * src/sync/slow_path.h) on the monitor model. Each of N threads makes ROUNDS requests, each one a read or a write
  * as the checker chooses (see `first`), so every mix of readers and writers
- * is explored.
+ * is explored. The first TIMED threads (default 0) make their requests with
+ * GetReaderFor and GetWriterFor, each call with a deadline of its own, and
+ * go on to their next round without the lock when the call returns false.
  * MAXR stands for the share limit (2^31 - 1 in the C++); it is set to 2 so
  * that a reader waiting at the limit, and the wake of all when a share at the
  * limit is given back, are part of the search.
@@ -27,6 +29,12 @@
  *   woken; else set parked (and clear kwoken if woken) in the
  *   compare-exchange that saw it taken, and a plain Wait; then woken := 1,
  *   leave the monitor, spin eagerly, loop.
+ * - GetReaderFor, GetWriterFor: as GetReader and GetWriter, with a deadline;
+ *   the wait is the monitor's timed wait without an overtaken test
+ *   (monitor.pml). Notified: as above; timed out (off the stack already):
+ *   woken := 0, and the re-test loop once more in the same hold. A load in
+ *   the re-test loop that finds the lock taken once the deadline has passed
+ *   gives up (GiveUp below) and returns false, instead of parking.
  * - PutReader (GiveBackShare): take one share off (ignored when none is
  *   out); if parked: the old count was MAXR or more -> WakeAll; else the new
  *   count is 0 and kwoken is clear -> WakeNewest. PutWriter: clear writer;
@@ -51,6 +59,9 @@
  *   without END_AT_SLEEP every thread must return;
  * - once quiet, parked only with somebody on the stack, and kwoken clear;
  * - at the end the lock is free and the stack empty;
+ * - a timed call that returns false holds no share and no writer bit of its
+ *   own, is on no stack with a null link, and no wake is on its way to it
+ *   (AssertNoWakeComing); the flags it leaves are checked by the quiet state;
  * - the monitor's own assertions.
  *
  * Planted faults: MUTANT_LAST_READER_WAKES_NOBODY, MUTANT_WRITER_IGNORES_READERS,
@@ -58,7 +69,9 @@
  * to wait without giving its passing share back),
  * MUTANT_PARK_AFTER_TEST (parked set by a separate step after the one that
  * saw the lock taken), MUTANT_WOKEN_WITHOUT_POP (WakeNewest and WakeAll set
- * kwoken also when nobody was popped), MUTANT_WOKEN_NEVER_CLEARED.
+ * kwoken also when nobody was popped), MUTANT_WOKEN_NEVER_CLEARED,
+ * MUTANT_GIVE_UP_WAKES_NOBODY (a timed call that gives up clears kwoken and
+ * passes the wake on to nobody).
  */
 #ifndef N
 #define N 3
@@ -69,6 +82,13 @@
 #ifndef MAXR
 #define MAXR 2
 #endif
+#ifndef TIMED
+#define TIMED 0
+#endif
+/* The timed waits here have no overtaken test, and so no look time-outs. */
+#ifndef TIMEOUTS
+#define TIMEOUTS 0
+#endif
 
 #include "monitor.pml"
 
@@ -77,10 +97,11 @@ bit writer;              /* kWriter */
 bit parked;              /* kParked */
 bit kwoken;              /* kWoken */
 /* Each thread's first request (1 a write), chosen at the start; the later
- * ones are chosen as they come. The threads differ only in their ids, and
- * every property is the same for any renaming of them, so the first
- * requests are chosen in one canonical order (the readers first), which
- * reaches every run up to renaming. */
+ * ones are chosen as they come. The threads of each group (the first TIMED
+ * ones, the others) differ only in their ids, and every property is the
+ * same for any renaming within a group, so each group's first requests are
+ * chosen in one canonical order (the readers first), which reaches every
+ * run up to such renaming. */
 bit first[N];
 byte rin = 0;            /* ghost: readers granted a share and not yet back */
 byte win = 0;            /* ghost: writers granted the lock and not yet back */
@@ -163,16 +184,48 @@ inline GiveBackShare(self, held) {
   fi
 }
 
+/* MonitorSlowPath::GiveUp for ReadWriteLock, with the monitor held: the
+ * compare-exchange gives the word back as it is then (the caller holds no
+ * share of its own: a reader's passing share went back before the slow path)
+ * and clears kwoken if this thread was woken; then, if that word shows
+ * (parked, kwoken) == (1, 0), no writer in and somebody on the stack, the
+ * wake a give-back skipped for this thread is given to all, as WakeAll
+ * does: NotifyAll and Mark. With nobody to wake and the stack empty, parked
+ * is cleared. MUTANT_GIVE_UP_WAKES_NOBODY clears kwoken and never wakes. */
+inline GiveUp(self) {
+  atomic {
+    CLEAR_WOKEN;
+#ifdef MUTANT_GIVE_UP_WAKES_NOBODY
+    go = 0;
+#else
+    go = (parked && !kwoken && !writer && head != NONE);
+#endif
+    woke = (head == NONE)  /* here: nobody to wake, Mark clears parked */
+  };
+  if
+  :: go ->
+     MonNotifyAll(self);
+     atomic { parked = 0; kwoken = 1 }
+  :: !go && woke -> atomic { parked = 0 }
+  :: else -> skip
+  fi;
+  atomic { go = 0; woke = 0 }
+}
+
 proctype Thread(byte self) {
   MONITOR_LOCALS;
-  byte round = 0, act;
-  bit wantWrite, took, woken, eager, spinning, go, woke;
+  TIMED_LOCALS;
+  byte round = 0, act, r;
+  bit wantWrite, took, woken, eager, spinning, go, woke, gaveup;
   do
   :: round < ROUNDS ->
      if
      :: round == 0 -> atomic { wantWrite = first[self]; first[self] = 0 }
      :: round > 0 -> if :: wantWrite = 0 :: wantWrite = 1 fi
      fi;
+     /* GetReaderFor and GetWriterFor by the first TIMED threads (a deadline
+      * of its own per call), GetReader and GetWriter by the others */
+     if :: self < TIMED -> dl = DL_AHEAD :: else -> skip fi;
      /* the fast path */
      if
      :: !wantWrite ->
@@ -224,25 +277,40 @@ proctype Thread(byte self) {
            MonEnter(self);
            do
            :: atomic { MAY_TAKE -> TAKE }; break
-#ifdef MUTANT_PARK_AFTER_TEST
-           :: !MAY_TAKE -> atomic { parked = 1; CLEAR_WOKEN };
-#else
-           :: atomic { !MAY_TAKE -> parked = 1; CLEAR_WOKEN };
-#endif
-              MON_WAIT(self, sleep);
-              woken = 1;
+           :: /* the load saw it taken, and the deadline has passed */
+              atomic { !MAY_TAKE && dl != DL_NONE -> dl = DL_PASSED };
+              GiveUp(self);
+              gaveup = 1;
               break
+#ifdef MUTANT_PARK_AFTER_TEST
+           :: !MAY_TAKE && dl != DL_PASSED -> atomic { parked = 1; CLEAR_WOKEN };
+#else
+           :: atomic { !MAY_TAKE && dl != DL_PASSED -> parked = 1; CLEAR_WOKEN };
+#endif
+              if
+              :: dl == DL_NONE -> MON_WAIT(self, sleep); r = WAIT_NOTIFIED
+              :: else -> MON_WAIT_TIMED(self, tsleep, r, 0)
+              fi;
+              if
+              :: r == WAIT_TIMED_OUT -> woken = 0  /* once more, in this hold */
+              :: else -> woken = 1; break
+              fi
            od;
            MonExit(self);
            if
-           :: took -> break
+           :: took || gaveup -> break
            :: else -> eager = 1
            fi
         od;
-        atomic { woken = 0; eager = 0 }
+        atomic { woken = 0; eager = 0; r = 0 }
      fi;
      if
-     :: wantWrite ->
+     :: gaveup ->
+        /* the timed call returned false: no share or writer bit of its own,
+         * and no wake on its way to this thread */
+        atomic { assert(!took); gaveup = 0 };
+        AssertNoWakeComing(self)
+     :: !gaveup && wantWrite ->
         /* PutWriter */
         atomic { go = parked; writer = 0; win--; took = 0 };
         if :: go -> go = 0; WakeAll(self) :: else -> skip fi
@@ -250,7 +318,7 @@ proctype Thread(byte self) {
         /* PutReader */
         GiveBackShare(self, 1)
      fi;
-     atomic { wantWrite = 0; round++ }
+     atomic { wantWrite = 0; dl = DL_NONE; round++ }
   :: else -> break
   od;
   done[self] = 1
@@ -272,7 +340,7 @@ init {
   atomic {
     for (i : 0 .. N - 1) {
       if
-      :: i > 0 && first[i - 1] -> first[i] = 1
+      :: i > 0 && i != TIMED && first[i - 1] -> first[i] = 1
       :: else -> if :: first[i] = 0 :: first[i] = 1 fi
       fi
     }

@@ -10,7 +10,10 @@
  * part of a round as a series of Increment(1) and Increment(2) calls, in
  * every order the checker chooses, so that a single incrementer can serve
  * two decrementers one unit at a time. TIMEOUTS (default 0 here) bounds the
- * time-outs of the decrementers' timed waits in a run.
+ * look time-outs of the decrementers' timed waits in a run. The first TIMED
+ * decrementers (default 0) call DecrementFor, each call with a deadline of
+ * its own, and go on to their next round without the units when it returns
+ * false.
  *
  * The word mCount is modelled less its wake count: count (bits 0-31),
  * parked (kParked) and kwoken (kWoken).
@@ -22,9 +25,15 @@
  *   under the monitor the re-test loop: count >= wanted -> take, clearing
  *   kwoken if this thread was woken; else, in one compare-exchange, take all
  *   there is (count := 0, wanted -= those units), set parked, clear kwoken
- *   if woken, then WaitUnlessOvertaken, and as Lock: woken := its result,
- *   leave the monitor, spin eagerly, loop. A take that leaves units while
- *   (parked, kwoken) == (1, 0) passes the wake on: Wake (Rules::Taken).
+ *   if woken, then the timed wait with the overtaken test and the call's
+ *   deadline, and as Lock: woken := (notified), leave the monitor, spin
+ *   eagerly, loop; timed out: the re-test loop once more in the same hold. A
+ *   take that leaves units while (parked, kwoken) == (1, 0) passes the wake
+ *   on: Wake (Rules::Taken).
+ * - DecrementFor(n): as Decrement(n), with a deadline. In the re-test loop,
+ *   a load that finds too few units once the deadline has passed gives up
+ *   (GiveUp below: the units taken at the parks go back, and the wake they
+ *   call for is given) and returns false, instead of parking.
  * - Increment(n), n > 0: loop: parked and (n > 1 or not kwoken) ->
  *   IncrementContended; else add n in one compare-exchange.
  *   IncrementContended under the monitor: decide on the word as read once:
@@ -46,7 +55,10 @@
  *
  * Properties:
  * - units conserved: no Decrement takes a unit that nobody gave, and at the
- *   end every unit given was taken;
+ *   end every unit given was taken, but for those of the calls that gave up,
+ *   which are still there: a DecrementFor that returns false leaves the count
+ *   as if it had never been called (ghost `dropped`), and no wake is on its
+ *   way to its thread (AssertNoWakeComing);
  * - no lost wake-up: once nobody can move without a wake, a sleeper implies
  *   count == 0; without END_AT_SLEEP every thread must return;
  * - once quiet, kwoken is clear (nobody is on the way), and parked is set
@@ -65,7 +77,9 @@
  * waiters only adds), MUTANT_PARK_AFTER_TEST (parked set by a separate
  * step after the one that took what there was), MUTANT_NO_PASS_ON (a taker
  * that leaves units wakes nobody), MUTANT_WOKEN_NEVER_CLEARED,
- * MUTANT_TIMED_NO_LATE_TAKE (monitor.pml).
+ * MUTANT_GIVE_UP_KEEPS_UNITS (a DecrementFor that gives up keeps the units
+ * it took at its parks), MUTANT_GIVE_UP_KEEPS_WOKEN, MUTANT_GIVE_UP_WAKES_NOBODY
+ * (see GiveUp), MUTANT_TIMED_NO_LATE_TAKE (monitor.pml).
  */
 #ifndef N
 #define N 4
@@ -79,6 +93,9 @@
 #ifndef TIMEOUTS
 #define TIMEOUTS 0
 #endif
+#ifndef TIMED
+#define TIMED 0
+#endif
 #define TRACK_STRAYED
 
 #include "monitor.pml"
@@ -88,6 +105,7 @@ bit parked;              /* kParked */
 bit kwoken;              /* kWoken */
 byte given = 0;          /* ghost: units incremented */
 byte taken = 0;          /* ghost: units taken by decrements */
+byte dropped = 0;        /* ghost: units asked for by the calls that gave up */
 byte units[N];           /* per thread: the units of each of its operations */
 
 #ifdef MUTANT_WOKEN_NEVER_CLEARED
@@ -180,14 +198,65 @@ inline IncrementContended(self, n) {
   MonExit(self)
 }
 
+/* MonitorSlowPath::GiveUp for Semaphore, with the monitor held: the
+ * compare-exchange gives back the units this call took at its parks
+ * (units[self] - wanted), on the word as it is then, with release order, and
+ * clears kwoken if this thread was woken. Then, on that word: (parked,
+ * kwoken) == (1, 0), units there and somebody on the stack -> the wake an
+ * Increment would give: NotifyAll if more than one unit came back, else
+ * Notify, and Mark (kwoken set, parked cleared if the stack is now empty);
+ * otherwise, more than one unit back and somebody on the stack -> NotifyAll
+ * and Mark, as Increment(n > 1) always wakes all; otherwise, the stack empty
+ * -> parked cleared. MUTANT_GIVE_UP_KEEPS_UNITS gives nothing back;
+ * MUTANT_GIVE_UP_KEEPS_WOKEN leaves kwoken set; MUTANT_GIVE_UP_WAKES_NOBODY
+ * clears it and never wakes. */
+inline GiveUp(self) {
+  atomic {
+#ifdef MUTANT_GIVE_UP_KEEPS_UNITS
+    back = 0;
+#else
+    back = units[self] - wanted;
+#endif
+    count = count + back;
+    taken = taken - back;
+    wanted = wanted + back;
+#ifndef MUTANT_GIVE_UP_KEEPS_WOKEN
+    CLEAR_WOKEN;
+#endif
+    nobody = (head == NONE);
+    if
+#ifndef MUTANT_GIVE_UP_WAKES_NOBODY
+    :: !nobody && parked && !kwoken && count != 0 && back > 1 -> mode = MODE_ALL
+    :: !nobody && parked && !kwoken && count != 0 && back <= 1 -> mode = MODE_ONE
+#endif
+    :: !nobody && !(parked && !kwoken && count != 0) && back > 1 -> mode = MODE_ALL
+    :: else -> mode = MODE_ADD
+    fi
+  };
+  if
+  :: mode == MODE_ALL ->
+     MonNotifyAll(self);
+     atomic { parked = 0; strayed = 0; kwoken = 1 }
+  :: mode == MODE_ONE ->
+     MonNotify(self);
+     atomic { if :: head == NONE -> parked = 0; strayed = 0 :: else -> skip fi; kwoken = 1 }
+  :: mode == MODE_ADD && nobody -> atomic { parked = 0; strayed = 0 }
+  :: else -> skip
+  fi;
+  atomic { mode = 0; nobody = 0; back = 0 }
+}
+
 proctype Decrementer(byte self) {
   MONITOR_LOCALS;
   TIMED_LOCALS;
-  byte wanted, round = 0;
-  bit took, passon, woken, eager, spinning, go, woke;
+  byte wanted, round = 0, r, back, mode;
+  bit took, passon, woken, eager, spinning, go, woke, nobody, gaveup;
   do
   :: round < ROUNDS ->
      wanted = units[self];
+     /* DecrementFor by the first TIMED decrementers (a deadline of its own
+      * per call), Decrement by the others */
+     if :: self < TIMED -> dl = DL_AHEAD :: else -> skip fi;
      /* Decrement: the fast path */
      atomic {
        if
@@ -199,7 +268,7 @@ proctype Decrementer(byte self) {
      if
      :: took -> skip
      :: else ->
-        /* DecrementContended */
+        /* DecrementContended (MonitorSlowPath::Acquire) */
         woken = 0;
         eager = 0;
         do
@@ -230,29 +299,46 @@ proctype Decrementer(byte self) {
            :: atomic { count >= wanted -> TAKE_WANTED };
               if :: passon -> passon = 0; Wake(self) :: else -> skip fi;
               break
+           :: /* the load saw too few, and the deadline has passed */
+              atomic { count < wanted && dl != DL_NONE -> dl = DL_PASSED };
+              GiveUp(self);
+              gaveup = 1;
+              break
 #ifdef MUTANT_PARK_AFTER_TEST
-           :: count < wanted ->
+           :: count < wanted && dl != DL_PASSED ->
               atomic { wanted = wanted - count; taken = taken + count; count = 0 };
               atomic { parked = 1; CLEAR_WOKEN };
 #else
            :: atomic {
-                count < wanted ->
+                count < wanted && dl != DL_PASSED ->
                 wanted = wanted - count; taken = taken + count; count = 0;
                 parked = 1; CLEAR_WOKEN
               };
 #endif
-              MON_WAIT_UNLESS_OVERTAKEN(self, sleep, woken);
-              break
+              MON_WAIT_TIMED(self, sleep, r, 1);
+              if
+              :: r == WAIT_TIMED_OUT -> woken = 0  /* once more, in this hold */
+              :: else -> woken = (r == WAIT_NOTIFIED); break
+              fi
            od;
            MonExit(self);
            if
-           :: took -> break
+           :: took || gaveup -> break
            :: else -> eager = 1
            fi
         od;
-        atomic { woken = 0; eager = 0 }
+        atomic { woken = 0; eager = 0; r = 0 }
      fi;
-     atomic { took = 0; wanted = 0; round++ }
+     if
+     :: gaveup ->
+        /* DecrementFor returned false: the count is as if the call never
+         * happened (its units were given back; checked at the end), and no
+         * wake is on its way to this thread */
+        atomic { assert(!took); dropped = dropped + units[self]; gaveup = 0 };
+        AssertNoWakeComing(self)
+     :: else -> skip
+     fi;
+     atomic { took = 0; wanted = 0; dl = DL_NONE; round++ }
   :: else -> break
   od;
   done[self] = 1
@@ -308,7 +394,7 @@ end_watch:
 #else
     assert(!parked || head != NONE || strayed);
 #endif
-    assert(!ALL_DONE || (count == 0 && head == NONE && taken == given));
+    assert(!ALL_DONE || (count == dropped && head == NONE && taken + dropped == given));
     for (i : 0 .. N - 1) { assert(!ALL_DONE || wake[i] == 0) }
   }
 }
@@ -339,10 +425,13 @@ init {
   atomic {
     /* Each decrementer asks for 1 or 2 units per round; each incrementer
      * gives 0, 1 or 2 of what is still missing, and the last one gives the
-     * rest. The decrementers differ only in their ids and their requests,
-     * the incrementers likewise, and every property is the same for any
-     * renaming of them: so each group's choices are sorted, and choices
-     * that differ only by a renaming start the same run, searched once. */
+     * rest. The decrementers differ only in their ids, their requests and
+     * whether they call DecrementFor, the incrementers only in their ids and
+     * their increments, and every property is the same for any renaming
+     * within a group of alike threads: so each group's choices are sorted
+     * (the timed decrementers, the others, the incrementers), and choices
+     * that differ only by such a renaming start the same run, searched
+     * once. */
     for (i : 0 .. DECS - 1) {
       if :: units[i] = 1 :: units[i] = 2 fi;
       sum = sum + units[i]
@@ -357,7 +446,8 @@ init {
     }
     units[N - 1] = sum;
     sum = 0;
-    SortUnits(0, DECS - 1);
+    SortUnits(0, TIMED - 1);
+    SortUnits(TIMED, DECS - 1);
     SortUnits(DECS, N - 1);
     for (i : 0 .. DECS - 1) { run Decrementer(i) }
     for (i : DECS .. N - 1) { run Incrementer(i) }
