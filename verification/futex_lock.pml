@@ -80,9 +80,11 @@
  * the load that saw the lock held), MUTANT_WOKEN_NEVER_CLEARED (a woken
  * waiter leaves woken set), MUTANT_TIMED_OUT_KEEPS_WOKEN (a timed-out waiter
  * that a Leave took out of the queue meanwhile returns false with the woken
- * bit set for it), MUTANT_GIVE_UP_KEEPS_WOKEN and MUTANT_GIVE_UP_NO_WAKE (a
- * woken waiter that gives up leaves woken set, or clears it and wakes
- * nobody).
+ * bit set for it), MUTANT_TIMEOUT_TRUSTS_SIGNAL (a timed-out waiter takes
+ * a signal of 0 for "still queued", which it is not between a Leave's
+ * UnlockQueue and its store of the signal), MUTANT_GIVE_UP_KEEPS_WOKEN and
+ * MUTANT_GIVE_UP_NO_WAKE (a woken waiter that gives up leaves woken set, or
+ * clears it and wakes nobody).
  */
 #ifndef N
 #define N 3
@@ -144,23 +146,48 @@ inline SpinForLock(w) {
   od
 }
 
-/* The time-out of QueueAndSleepUntil: take the queue lock; if the signal
- * is 1 by then, a Leave took this record out of the queue and set kWoken for
- * it meanwhile, and the sleep counts as woken; otherwise the record is taken
- * out of the queue (a walk to its predecessor; the tail moves back if it was
- * the tail; kQueued cleared if the queue is now empty) and the call times
- * out. The walk asserts that the record is in the queue: the queue stays
- * consistent. MUTANT_TIMED_OUT_KEEPS_WOKEN times out also when the signal is
- * 1, leaving the kWoken that was set for it. */
+/* The time-out of QueueAndSleepUntil: take the queue lock, then look for the
+ * record in the queue (a walk from the tail). Still there: take it out (the
+ * walk to its predecessor; the tail moves back if it was the tail; kQueued
+ * cleared if the queue is now empty) and the call times out. Gone: a Leave
+ * took it out of the queue and set kWoken for it, and its signal comes as
+ * soon as that Leave lets the queue lock go (WakeOldest stores it after
+ * UnlockQueue), so the sleep counts as woken: let the queue lock go, wait for
+ * the signal without a deadline. The signal alone does not tell: it is still
+ * 0 between the Leave's UnlockQueue and its store. The walk asserts that the
+ * queue stays consistent. MUTANT_TIMED_OUT_KEEPS_WOKEN times out also when
+ * the record is gone, leaving the kWoken that was set for it;
+ * MUTANT_TIMEOUT_TRUSTS_SIGNAL decides by the signal alone (and walks to a
+ * record that is no longer there). */
 inline TimedOutInQueue(self) {
   atomic { !qlock -> qlock = 1 };
   atomic {
-    if
-#ifdef MUTANT_TIMED_OUT_KEEPS_WOKEN
-    :: signal[self] == 1 -> qlock = 0; slept = Q_TIMED_OUT
+    /* IsQueued: walk the circular list from the tail */
+    found = 0;
+#ifdef MUTANT_TIMEOUT_TRUSTS_SIGNAL
+    if :: signal[self] == 0 -> found = 1 :: else -> skip fi;
 #else
-    :: signal[self] == 1 -> qlock = 0; slept = Q_WOKEN
+    if
+    :: tail == NOBODY -> skip
+    :: else ->
+       pred = tail;
+       do
+       :: pred == self -> found = 1; break
+       :: else ->
+          pred = qnext[pred];
+          if :: pred == tail -> break :: else -> skip fi
+       od
+    fi;
 #endif
+    pred = NOBODY;
+    if
+    :: !found ->
+#ifdef MUTANT_TIMED_OUT_KEEPS_WOKEN
+       slept = Q_TIMED_OUT;
+#else
+       slept = Q_WOKEN;
+#endif
+       qlock = 0
     :: else ->
        /* in the queue: the walk from the tail comes back to this record */
        assert(tail != NOBODY);
@@ -179,13 +206,18 @@ inline TimedOutInQueue(self) {
        pred = NOBODY;
        slept = Q_TIMED_OUT;
        unq = 1
-    fi
+    fi;
+    found = 0
   };
   /* UnlockQueue(0, empty ? kQueued : 0) after the unlink */
   if
   :: unq -> atomic { if :: tail == NOBODY -> queued = 0 :: else -> skip fi; qlock = 0; unq = 0 }
   :: else -> skip
-  fi
+  fi;
+#ifndef MUTANT_TIMED_OUT_KEEPS_WOKEN
+  /* gone from the queue: the signal is on its way */
+  if :: slept == Q_WOKEN -> signal[self] == 1 :: else -> skip fi
+#endif
 }
 
 inline QueueAndSleep(self) {
@@ -365,7 +397,7 @@ inline Leave(self) {
 
 proctype Thread(byte self) {
   byte round = 0, levels, pred = NOBODY, oldest = NOBODY, slept, dl;
-  bit took, wk, spinning, go, locked, unq, gaveup;
+  bit took, wk, spinning, go, locked, unq, gaveup, found;
   do
   :: round < ROUNDS ->
      if :: levels = 1 :: levels = 2 fi;
