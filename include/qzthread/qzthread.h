@@ -12,6 +12,8 @@
 //   <qzthread/locks/shared_list.h>         QzSharedList
 //   <qzthread/threads/thread.h>            QzThread
 //   <qzthread/threads/thread_manager.h>    QzThreadMgr
+// and <qzthread/thread_annotations.h> has the QZ_ lock annotations with which
+// clang++ -Wthread-safety checks an application's own locking.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -23,5 +25,6 @@
 #include <qzthread/sync/monitor.h>
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>
+#include <qzthread/thread_annotations.h>
 #include <qzthread/threads/thread.h>
 #include <qzthread/threads/thread_manager.h>

@@ -12,7 +12,7 @@ namespace {
 // most `seconds` in all. Returns: whether the condition is ready (not
 // NotReady), tested once more in the hold where the time ran out.
 bool WaitReady(QzLightThread::Monitor& monitor, const QzLightThread::Condition::State& state,
-               double seconds) {
+               double seconds) QZ_REQUIRES(monitor) {
   namespace platform = qz::platform;
   const std::int64_t deadline = platform::DeadlineAfter(seconds);
   while (state == QzLightThread::Condition::NotReady) {

@@ -29,9 +29,13 @@ void QzLightThread::CriticalSection::Exit() {
 // The lock is taken here, without the virtual Enter, since Enter would wait;
 // then once more through Enter, which a holder gets at once, so that a Monitor
 // records its holder as after an Enter; then the first level goes back.
+// Unchecked by the thread-safety analysis: it sees the Enter, but neither the
+// platform layer's take before it nor the leave after, so it would report
+// the section as held on one path and free on the other; TryEnter and
+// EnterFor, whose annotation says what the caller gets, are checked.
 namespace {
 
-bool EnterTaken(QzLightThread::CriticalSection& section, qz::platform::RecursiveLockRecord& lock,
+QZ_NO_THREAD_SAFETY_ANALYSIS bool EnterTaken(QzLightThread::CriticalSection& section, qz::platform::RecursiveLockRecord& lock,
                 bool taken) {
   if (!taken) return false;
   section.Enter();

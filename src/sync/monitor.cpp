@@ -113,7 +113,14 @@ QzLightThread* WaitingSelf(QzLightThread* self) {
 // notification is lost. Null when no partner could be made: there is nothing
 // to sleep on then, so the caller has already let others in for a moment and
 // returns as if woken; every caller re-tests its state.
-QzLightThread* QzLightThread::Monitor::PushForWait(std::uint32_t depth) {
+//
+// The waits leave and re-take the caller's `depth` levels in loops, which
+// the thread-safety analysis cannot count: it takes the first Exit for the
+// last and then reports every further one. PushForWait, WaitInternal and
+// WaitTimed are therefore unchecked inside; each gives the monitor back at
+// the depth it found, so their callers are checked against QZ_REQUIRES.
+QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread* QzLightThread::Monitor::PushForWait(
+    std::uint32_t depth) {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
               "the calling thread does not hold this monitor");
   QzLightThread* const self = WaitingSelf(CurrentThreadPointer());
@@ -128,7 +135,9 @@ QzLightThread* QzLightThread::Monitor::PushForWait(std::uint32_t depth) {
   return self;
 }
 
-void QzLightThread::Monitor::WaitInternal(double /*seconds*/, bool /*timed*/) {
+// Unchecked inside: see PushForWait.
+QZ_NO_THREAD_SAFETY_ANALYSIS void QzLightThread::Monitor::WaitInternal(double /*seconds*/,
+                                                                      bool /*timed*/) {
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
   if (self == nullptr) return;
@@ -143,10 +152,9 @@ bool QzLightThread::Monitor::WaitFor(double seconds) {
   return WaitTimed(platform::DeadlineAfter(seconds), 0, nullptr, nullptr) == WaitEnd::Notified;
 }
 
-QzLightThread::Monitor::WaitEnd QzLightThread::Monitor::WaitTimed(std::int64_t deadline,
-                                                                  std::uint32_t firstTestMs,
-                                                                  OvertakenTest overtaken,
-                                                                  void* context) {
+// Unchecked inside: see PushForWait.
+QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread::Monitor::WaitEnd QzLightThread::Monitor::WaitTimed(
+    std::int64_t deadline, std::uint32_t firstTestMs, OvertakenTest overtaken, void* context) {
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
   if (self == nullptr) {

@@ -67,7 +67,9 @@ class MonitorSlowPath {
   using Monitor = QzLightThread::Monitor;
 
   // Whether a thread waits on `monitor`. Requires: the caller holds it.
-  static bool HasWaiters(const Monitor& monitor) noexcept { return monitor.mWaiters != nullptr; }
+  static bool HasWaiters(const Monitor& monitor) noexcept QZ_REQUIRES(monitor) {
+    return monitor.mWaiters != nullptr;
+  }
 
   // Takes what the caller wants from `word`, waiting on `monitor` as long as
   // it must, until the platform layer's monotonic `deadline` at most
@@ -160,7 +162,7 @@ class MonitorSlowPath {
   // stack left empty clears the parked bit.
   template <typename Word, typename Rules>
   static void GiveUp(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
-                     Rules& rules, Word seen, Word woken) {
+                     Rules& rules, Word seen, Word woken) QZ_REQUIRES(monitor) {
     Word after;
     do {
       after = static_cast<Word>(rules.GiveBack(seen) & ~woken);
@@ -293,7 +295,8 @@ class MonitorSlowPath {
   template <typename Word>
   static Monitor::WaitEnd WaitFairly(Monitor& monitor, const std::atomic<Word>& word,
                                      const SlowPathBits<Word>& bits, Word parked,
-                                     bool overtakenBefore, std::int64_t deadline) {
+                                     bool overtakenBefore, std::int64_t deadline)
+      QZ_REQUIRES(monitor) {
     const std::uint32_t firstLook = overtakenBefore ? kOvertakenLookMs : kFirstLookMs;
     Turn<Word> turn{&word, &bits, static_cast<Word>(parked >> bits.mWakeShift), firstLook};
     return monitor.WaitTimed(deadline, firstLook, &Turn<Word>::Overtaken, &turn);

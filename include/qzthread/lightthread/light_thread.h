@@ -16,6 +16,7 @@
 
 #include <qzthread/platform_types.h>
 #include <qzthread/qzthread_export.h>
+#include <qzthread/thread_annotations.h>
 #include <qzthread/time_limit.h>
 
 #include <atomic>
@@ -71,7 +72,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // next thread when its Enter returns.
   // Lifetime: destroy only when no thread holds it or waits for it.
   // Copying is refused: a copy of a live lock would share its OS record.
-  class QZTHREAD_EXPORT CriticalSection {
+  // For clang++ -Wthread-safety it is a capability (qzthread/thread_annotations.h).
+  class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") CriticalSection {
    public:
     CriticalSection() noexcept;
     virtual ~CriticalSection();
@@ -80,25 +82,25 @@ class QZTHREAD_EXPORT QzLightThread {
 
     // Blocks until the calling thread holds the lock; a holder enters again at
     // once, one level deeper.
-    virtual void Enter();
+    virtual void Enter() QZ_ACQUIRE();
     // Undoes one Enter of the calling thread's. Changes nothing when the
     // calling thread does not hold the lock.
-    virtual void Exit();
+    virtual void Exit() QZ_RELEASE();
 
     // Enter without waiting: true when the caller now holds the lock (one
     // level deeper if it held it already), false when another thread holds
     // it. Never blocks.
-    bool TryEnter();
+    bool TryEnter() QZ_TRY_ACQUIRE(true);
     // Enter, waiting at most `seconds` (see qzthread/time_limit.h): true when
     // the caller now holds the lock, false when the time ran out first, the
     // lock untouched. A holder enters again at once.
-    bool EnterFor(double seconds);
+    bool EnterFor(double seconds) QZ_TRY_ACQUIRE(true);
     template <typename Rep, typename Period>
-    bool EnterFor(const std::chrono::duration<Rep, Period>& limit) {
+    bool EnterFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
       return EnterFor(qz::SecondsOf(limit));
     }
     template <typename Clock, typename Duration>
-    bool EnterUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    bool EnterUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_TRY_ACQUIRE(true) {
       return EnterFor(qz::SecondsUntil(deadline));
     }
     // TryEnter, EnterFor and EnterUntil are not virtual: each takes the lock
@@ -110,15 +112,16 @@ class QZTHREAD_EXPORT QzLightThread {
     // std::scoped_lock and std::condition_variable_any take the lock:
     // lock() is Enter, unlock() is Exit, try_lock() is TryEnter, try_lock_for
     // and try_lock_until are EnterFor and EnterUntil.
-    void lock() { Enter(); }
-    void unlock() { Exit(); }
-    bool try_lock() { return TryEnter(); }
+    void lock() QZ_ACQUIRE() { Enter(); }
+    void unlock() QZ_RELEASE() { Exit(); }
+    bool try_lock() QZ_TRY_ACQUIRE(true) { return TryEnter(); }
     template <typename Rep, typename Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
       return EnterFor(limit);
     }
     template <typename Clock, typename Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+        QZ_TRY_ACQUIRE(true) {
       return EnterUntil(deadline);
     }
 
@@ -133,10 +136,12 @@ class QZTHREAD_EXPORT QzLightThread {
   // guard's scope, through the section's virtual Enter and Exit, so a guard
   // over a Monitor runs the monitor's own bookkeeping. It lives in one
   // thread's scope and is never shared.
-  class QZTHREAD_EXPORT Synchronize {
+  class QZTHREAD_EXPORT QZ_SCOPED_CAPABILITY Synchronize {
    public:
-    explicit Synchronize(CriticalSection& section) : mSection(section) { mSection.Enter(); }
-    ~Synchronize() { mSection.Exit(); }
+    explicit Synchronize(CriticalSection& section) QZ_ACQUIRE(section) : mSection(section) {
+      mSection.Enter();
+    }
+    ~Synchronize() QZ_RELEASE() { mSection.Exit(); }
     Synchronize(const Synchronize&) = delete;
     Synchronize& operator=(const Synchronize&) = delete;
 
@@ -179,7 +184,10 @@ class QZTHREAD_EXPORT QzLightThread {
   //   (W2) a light thread on no stack has a null mNextWaiter.
   // Lifetime: destroy only when no thread holds it or waits on it; the
   // destructor neither looks at nor wakes waiters.
-  class QZTHREAD_EXPORT Monitor : public CriticalSection {
+  // For clang++ -Wthread-safety it is a capability, as its base is: Wait and
+  // its timed forms require the caller to hold it; Notify and NotifyAll do
+  // not, since they hold it for the call where the caller does not.
+  class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") Monitor : public CriticalSection {
    public:
     Monitor() noexcept = default;
     ~Monitor() override;
@@ -188,16 +196,16 @@ class QZTHREAD_EXPORT QzLightThread {
 
     // Takes the lock (recursively) and records the caller's light thread
     // (null for a thread that has none) as the owner.
-    void Enter() override;
+    void Enter() override QZ_ACQUIRE();
     // Undoes one Enter of the caller's; clears the owner with the last one.
     // Changes nothing when the caller does not hold the monitor.
-    void Exit() override;
+    void Exit() override QZ_RELEASE();
     // Requires: the caller holds the monitor. The argument is ignored: waits
     // like Wait(), with no time limit.
-    virtual void Wait(double seconds);
+    virtual void Wait(double seconds) QZ_REQUIRES(this);
     // Requires: the caller holds the monitor. Leaves it, sleeps until a Notify
     // or NotifyAll of this monitor releases the caller, re-enters, returns.
-    virtual void Wait();
+    virtual void Wait() QZ_REQUIRES(this);
     // Releases the most recent waiter, if any. Meant to be called by the
     // holder; a caller that does not hold the monitor holds it for the call.
     virtual void Notify();
@@ -216,13 +224,13 @@ class QZTHREAD_EXPORT QzLightThread {
     // for its next wait. A thread that can get no light thread to wait with
     // returns at once, true while the time lasts and false once it is up, so
     // a loop on WaitUntil still stops at its deadline.
-    bool WaitFor(double seconds);
+    bool WaitFor(double seconds) QZ_REQUIRES(this);
     template <typename Rep, typename Period>
-    bool WaitFor(const std::chrono::duration<Rep, Period>& limit) {
+    bool WaitFor(const std::chrono::duration<Rep, Period>& limit) QZ_REQUIRES(this) {
       return WaitFor(qz::SecondsOf(limit));
     }
     template <typename Clock, typename Duration>
-    bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_REQUIRES(this) {
       return WaitFor(qz::SecondsUntil(deadline));
     }
 
@@ -234,8 +242,8 @@ class QZTHREAD_EXPORT QzLightThread {
     // applications see neither.
     friend class ::MonitorSlowPath;
 
-    void WaitInternal(double seconds, bool timed);
-    QzLightThread* PushForWait(std::uint32_t depth);
+    void WaitInternal(double seconds, bool timed) QZ_REQUIRES(this);
+    QzLightThread* PushForWait(std::uint32_t depth) QZ_REQUIRES(this);
 
     // Asked by WaitTimed of a waiter that has slept a while without being
     // notified, with the monitor held: 0 to take it off the waiter stack, or
@@ -249,7 +257,7 @@ class QZTHREAD_EXPORT QzLightThread {
     // says 0). Either way the caller holds the monitor at its old depth again,
     // and a waiter that did not end Notified has left the stack.
     WaitEnd WaitTimed(std::int64_t deadline, std::uint32_t firstTestMs, OvertakenTest overtaken,
-                      void* context);
+                      void* context) QZ_REQUIRES(this);
 
     QzLightThread* mOwner = nullptr;
     QzLightThread* mWaiters = nullptr;

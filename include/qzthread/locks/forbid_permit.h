@@ -37,12 +37,15 @@
 
 #include <qzthread/platform_types.h>
 #include <qzthread/qzthread_export.h>
+#include <qzthread/thread_annotations.h>
 #include <qzthread/time_limit.h>
 
 #include <chrono>
 
-// QzSemaphore: the abstract base holding the recursive lock.
-class QZTHREAD_EXPORT QzSemaphore {
+// QzSemaphore: the abstract base holding the recursive lock; a capability for
+// clang++ -Wthread-safety (qzthread/thread_annotations.h), as are the classes
+// derived from it.
+class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzSemaphore {
  public:
   // Creates the lock, free and owned by no thread.
   QzSemaphore() noexcept;
@@ -53,26 +56,26 @@ class QZTHREAD_EXPORT QzSemaphore {
 
   // Blocks until the calling thread holds the lock; a holder takes it again
   // at once, one level deeper.
-  virtual void Forbid();
+  virtual void Forbid() QZ_ACQUIRE();
   // Requires: the calling thread holds the lock. Gives up one level; with the
   // last one the lock is free and one thread blocked in Forbid, if any, takes it.
-  virtual void Permit();
+  virtual void Permit() QZ_RELEASE();
   // Every concrete class defines it; see the two below.
   virtual bool Init(int count) = 0;
 
   // Forbid without waiting: true when the caller now holds the lock (one
   // level deeper if it held it already), false when another thread holds
   // it. Never blocks.
-  bool TryForbid();
+  bool TryForbid() QZ_TRY_ACQUIRE(true);
   // Forbid, waiting at most `seconds` (see qzthread/time_limit.h): true when
   // the caller now holds the lock, false when the time ran out first.
-  bool ForbidFor(double seconds);
+  bool ForbidFor(double seconds) QZ_TRY_ACQUIRE(true);
   template <typename Rep, typename Period>
-  bool ForbidFor(const std::chrono::duration<Rep, Period>& limit) {
+  bool ForbidFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
     return ForbidFor(qz::SecondsOf(limit));
   }
   template <typename Clock, typename Duration>
-  bool ForbidUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool ForbidUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_TRY_ACQUIRE(true) {
     return ForbidFor(qz::SecondsUntil(deadline));
   }
   // TryForbid, ForbidFor and ForbidUntil are not virtual: each takes the
@@ -83,15 +86,16 @@ class QZTHREAD_EXPORT QzSemaphore {
   // The standard library's names (the shape of std::recursive_timed_mutex):
   // lock() is Forbid, unlock() is Permit, try_lock() is TryForbid,
   // try_lock_for and try_lock_until are ForbidFor and ForbidUntil.
-  void lock() { Forbid(); }
-  void unlock() { Permit(); }
-  bool try_lock() { return TryForbid(); }
+  void lock() QZ_ACQUIRE() { Forbid(); }
+  void unlock() QZ_RELEASE() { Permit(); }
+  bool try_lock() QZ_TRY_ACQUIRE(true) { return TryForbid(); }
   template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
     return ForbidFor(limit);
   }
   template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+      QZ_TRY_ACQUIRE(true) {
     return ForbidUntil(deadline);
   }
 
@@ -128,11 +132,12 @@ class QZTHREAD_EXPORT QzMutexSemaphore : public QzSyncSemaphore {
 // QzHoldForbid: holds one level of a Forbid/Permit lock for the guard's scope,
 // through the lock's virtual Forbid and Permit, so that the lock is given
 // back on every way out of the scope, an exception's included. It lives in
-// one thread's scope and is never shared. Copying is refused.
-class QzHoldForbid {
+// one thread's scope and is never shared. Copying is refused. A scoped
+// capability for clang++ -Wthread-safety.
+class QZ_SCOPED_CAPABILITY QzHoldForbid {
  public:
-  explicit QzHoldForbid(QzSemaphore& lock) : mLock(lock) { mLock.Forbid(); }
-  ~QzHoldForbid() { mLock.Permit(); }
+  explicit QzHoldForbid(QzSemaphore& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.Forbid(); }
+  ~QzHoldForbid() QZ_RELEASE() { mLock.Permit(); }
   QzHoldForbid(const QzHoldForbid&) = delete;
   QzHoldForbid& operator=(const QzHoldForbid&) = delete;
 

@@ -79,9 +79,9 @@ class QZTHREAD_EXPORT QzLightThread::Condition {
  protected:
   // Every wait and wake of the condition happens on mMonitor; mState is read
   // and written only while it is held. A condition class of an application's
-  // own follows the same rule.
+  // own follows the same rule, which clang++ -Wthread-safety checks.
   Monitor mMonitor;
-  State mState;
+  State mState QZ_GUARDED_BY(mMonitor);
 
  private:
   friend class ::SyncTestPeer;

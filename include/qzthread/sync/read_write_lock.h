@@ -71,7 +71,9 @@ class SyncTestPeer;
 // before its PutReader is visible to the writer that gets in after it.
 // Lifetime: destroy only when no thread holds the lock or waits on it; the
 // destructor neither looks at nor wakes waiters. Copying is refused.
-class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
+// For clang++ -Wthread-safety it is a capability, held shared by a reader and
+// exclusively by the writer.
+class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
  public:
   // Builds a free lock.
   ReadWriteLock() noexcept;
@@ -81,67 +83,72 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
 
   // Takes one read share. Blocks: while a writer holds the lock.
   // Requires: the caller has a light thread, or one can be made for it.
-  void GetReader();
+  void GetReader() QZ_ACQUIRE_SHARED();
   // Takes the write lock. Blocks: while a writer or any reader holds it.
   // Requires: as GetReader.
-  void GetWriter();
+  void GetWriter() QZ_ACQUIRE();
   // Gives back one read share; the last one wakes the most recent waiter.
   // Never blocks; may be called from any thread.
-  void PutReader();
+  void PutReader() QZ_RELEASE_SHARED();
   // Gives back the write lock and wakes every waiter. Never blocks; may be
   // called from any thread.
-  void PutWriter();
+  void PutWriter() QZ_RELEASE();
 
   // GetReader and GetWriter without waiting: true when the caller took a
   // share or the write lock, false when that would have to wait. Never block.
-  bool TryGetReader();
-  bool TryGetWriter();
+  bool TryGetReader() QZ_TRY_ACQUIRE_SHARED(true);
+  bool TryGetWriter() QZ_TRY_ACQUIRE(true);
   // GetReader and GetWriter, waiting at most `seconds` (see
   // qzthread/time_limit.h): true when the caller took a share or the write
   // lock, false when the time ran out first, leaving nothing of its own in
   // the lock. Requires: as GetReader.
-  bool GetReaderFor(double seconds);
-  bool GetWriterFor(double seconds);
+  bool GetReaderFor(double seconds) QZ_TRY_ACQUIRE_SHARED(true);
+  bool GetWriterFor(double seconds) QZ_TRY_ACQUIRE(true);
   template <typename Rep, typename Period>
-  bool GetReaderFor(const std::chrono::duration<Rep, Period>& limit) {
+  bool GetReaderFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE_SHARED(true) {
     return GetReaderFor(qz::SecondsOf(limit));
   }
   template <typename Rep, typename Period>
-  bool GetWriterFor(const std::chrono::duration<Rep, Period>& limit) {
+  bool GetWriterFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
     return GetWriterFor(qz::SecondsOf(limit));
   }
   template <typename Clock, typename Duration>
-  bool GetReaderUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool GetReaderUntil(const std::chrono::time_point<Clock, Duration>& deadline)
+      QZ_TRY_ACQUIRE_SHARED(true) {
     return GetReaderFor(qz::SecondsUntil(deadline));
   }
   template <typename Clock, typename Duration>
-  bool GetWriterUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool GetWriterUntil(const std::chrono::time_point<Clock, Duration>& deadline)
+      QZ_TRY_ACQUIRE(true) {
     return GetWriterFor(qz::SecondsUntil(deadline));
   }
 
   // The standard library's names (the shape of std::shared_timed_mutex), so
   // that std::unique_lock, std::lock_guard and std::scoped_lock take the
   // write lock and std::shared_lock a read share.
-  void lock() { GetWriter(); }
-  void unlock() { PutWriter(); }
-  bool try_lock() { return TryGetWriter(); }
+  void lock() QZ_ACQUIRE() { GetWriter(); }
+  void unlock() QZ_RELEASE() { PutWriter(); }
+  bool try_lock() QZ_TRY_ACQUIRE(true) { return TryGetWriter(); }
   template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
     return GetWriterFor(limit);
   }
   template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+      QZ_TRY_ACQUIRE(true) {
     return GetWriterUntil(deadline);
   }
-  void lock_shared() { GetReader(); }
-  void unlock_shared() { PutReader(); }
-  bool try_lock_shared() { return TryGetReader(); }
+  void lock_shared() QZ_ACQUIRE_SHARED() { GetReader(); }
+  void unlock_shared() QZ_RELEASE_SHARED() { PutReader(); }
+  bool try_lock_shared() QZ_TRY_ACQUIRE_SHARED(true) { return TryGetReader(); }
   template <typename Rep, typename Period>
-  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit) {
+  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit)
+      QZ_TRY_ACQUIRE_SHARED(true) {
     return GetReaderFor(limit);
   }
   template <typename Clock, typename Duration>
-  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline)
+      QZ_TRY_ACQUIRE_SHARED(true) {
     return GetReaderUntil(deadline);
   }
 
@@ -183,11 +190,14 @@ class QZTHREAD_EXPORT QzLightThread::ReadWriteLock {
 // a read share (GetReader) or the write lock (GetWriter) when built and give
 // it back (PutReader, PutWriter) when their scope ends, on every way out of
 // it, an exception's included. They live in one thread's scope and are never
-// shared; copying is refused.
-class QzLightThread::HoldReader {
+// shared; copying is refused. Both are scoped capabilities for clang++
+// -Wthread-safety: a HoldReader holds the lock shared, a HoldWriter alone.
+class QZ_SCOPED_CAPABILITY QzLightThread::HoldReader {
  public:
-  explicit HoldReader(ReadWriteLock& lock) : mLock(lock) { mLock.GetReader(); }
-  ~HoldReader() { mLock.PutReader(); }
+  explicit HoldReader(ReadWriteLock& lock) QZ_ACQUIRE_SHARED(lock) : mLock(lock) {
+    mLock.GetReader();
+  }
+  ~HoldReader() QZ_RELEASE() { mLock.PutReader(); }
   HoldReader(const HoldReader&) = delete;
   HoldReader& operator=(const HoldReader&) = delete;
 
@@ -195,10 +205,10 @@ class QzLightThread::HoldReader {
   ReadWriteLock& mLock;
 };
 
-class QzLightThread::HoldWriter {
+class QZ_SCOPED_CAPABILITY QzLightThread::HoldWriter {
  public:
-  explicit HoldWriter(ReadWriteLock& lock) : mLock(lock) { mLock.GetWriter(); }
-  ~HoldWriter() { mLock.PutWriter(); }
+  explicit HoldWriter(ReadWriteLock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.GetWriter(); }
+  ~HoldWriter() QZ_RELEASE() { mLock.PutWriter(); }
   HoldWriter(const HoldWriter&) = delete;
   HoldWriter& operator=(const HoldWriter&) = delete;
 

@@ -85,6 +85,9 @@ class SyncTestPeer;
 // Lifetime: destroy only when no thread is inside one of its operations; the
 // destructor neither looks at nor wakes waiters. Copying is refused: a copy
 // would split one supply of units in two.
+// It carries no annotation for clang++ -Wthread-safety: units belong to no
+// thread (one thread may Decrement and another Increment them), so there is
+// no holder for the analysis to track.
 class QZTHREAD_EXPORT QzLightThread::Semaphore {
  public:
   // Builds an empty semaphore (count 0).
@@ -223,7 +226,10 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 // next Get returns.
 // Lifetime: destroy only when no thread is inside Get or Put; the destructor
 // neither looks at nor wakes waiters. Copying is refused.
-class QZTHREAD_EXPORT QzLightThread::Lock {
+// For clang++ -Wthread-safety it is a capability: the analysis checks that
+// each Get is matched by a Put in the same thread, the way the lock is meant
+// to be used, though the lock itself lets any thread Put.
+class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
  public:
   // Builds a free lock.
   Lock() noexcept;
@@ -233,25 +239,25 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
 
   // Takes the lock. Blocks: while it is held, by any thread.
   // Requires: the caller has a light thread, or one can be made for it.
-  void Get();
+  void Get() QZ_ACQUIRE();
   // Frees the lock and wakes the most recent waiter, if any (and no woken
   // thread is on its way). Never blocks; may be called from any thread.
-  void Put();
+  void Put() QZ_RELEASE();
 
   // Get without waiting: true when the caller took the lock, false when it is
   // held (also by the caller). Never blocks.
-  bool TryGet();
+  bool TryGet() QZ_TRY_ACQUIRE(true);
   // Get, waiting at most `seconds` (see qzthread/time_limit.h): true when the
   // caller took the lock, false when the time ran out first. A waiter whose
   // time runs out leaves no wake unused: if a Put woke it, the next waiter is
   // woken in its place. Requires: as Get().
-  bool GetFor(double seconds);
+  bool GetFor(double seconds) QZ_TRY_ACQUIRE(true);
   template <typename Rep, typename Period>
-  bool GetFor(const std::chrono::duration<Rep, Period>& limit) {
+  bool GetFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
     return GetFor(qz::SecondsOf(limit));
   }
   template <typename Clock, typename Duration>
-  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_TRY_ACQUIRE(true) {
     return GetFor(qz::SecondsUntil(deadline));
   }
 
@@ -259,15 +265,16 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
   // std::lock_guard, std::unique_lock and std::scoped_lock take the lock:
   // lock() is Get, unlock() is Put, try_lock() is TryGet, try_lock_for and
   // try_lock_until are GetFor and GetUntil.
-  void lock() { Get(); }
-  void unlock() { Put(); }
-  bool try_lock() { return TryGet(); }
+  void lock() QZ_ACQUIRE() { Get(); }
+  void unlock() QZ_RELEASE() { Put(); }
+  bool try_lock() QZ_TRY_ACQUIRE(true) { return TryGet(); }
   template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
     return GetFor(limit);
   }
   template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+      QZ_TRY_ACQUIRE(true) {
     return GetUntil(deadline);
   }
 
@@ -304,6 +311,8 @@ class QZTHREAD_EXPORT QzLightThread::Lock {
 // (Increment(n)) when its scope ends; HoldLock Gets a Lock and Puts it. Each
 // gives back on every way out of the scope, an exception's included. They
 // live in one thread's scope and are never shared; copying is refused.
+// HoldLock is a scoped capability for clang++ -Wthread-safety; HoldUnits, like
+// the Semaphore it takes units of, carries no annotation.
 class QzLightThread::HoldUnits {
  public:
   explicit HoldUnits(Semaphore& semaphore, unsigned long n = 1) : mSemaphore(semaphore), mUnits(n) {
@@ -318,10 +327,10 @@ class QzLightThread::HoldUnits {
   const unsigned long mUnits;
 };
 
-class QzLightThread::HoldLock {
+class QZ_SCOPED_CAPABILITY QzLightThread::HoldLock {
  public:
-  explicit HoldLock(Lock& lock) : mLock(lock) { mLock.Get(); }
-  ~HoldLock() { mLock.Put(); }
+  explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.Get(); }
+  ~HoldLock() QZ_RELEASE() { mLock.Put(); }
   HoldLock(const HoldLock&) = delete;
   HoldLock& operator=(const HoldLock&) = delete;
 
