@@ -32,7 +32,7 @@ static_assert(!std::is_copy_constructible_v<QzFunctionThread> &&
 TEST(CallableThread, LambdaWithCapturesRunsOnceOnItsOwnThread) {
   std::atomic<int> runs{0};
   std::atomic<std::thread::id> ranOn{};
-  const int increment = 7;
+  int increment = 7;  // captured by value: the copy the work sees
   int total = 0;  // written by the work, read after WaitDone
   QzCallableThread worker([&, increment] {
     runs.fetch_add(1);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "stress/stress_support.h"
 #include "support/light_thread_peer.h"
@@ -89,22 +90,44 @@ TEST_P(DestroyAfterWake, LightThread) {
   });
 }
 
+// A condition of either kind, destroyed as the kind it was made as: a
+// condition's destructor is not virtual, so it must not be deleted through a
+// pointer to Condition. (Final, so that nothing can derive further from the
+// kind being destroyed.)
+class OwnedCondition {
+ public:
+  explicit OwnedCondition(bool exclusive) {
+    if (exclusive) {
+      mKind.emplace<Exclusive>();
+    } else {
+      mKind.emplace<Shared>();
+    }
+  }
+  QzLightThread::Condition& Get() {
+    if (auto* made = std::get_if<Exclusive>(&mKind)) return *made;
+    return std::get<Shared>(mKind);
+  }
+
+ private:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // the kinds' own choice, see conditions.h
+  struct Exclusive final : QzLightThread::ExclusiveCondition {};
+  struct Shared final : QzLightThread::SharedCondition {};
+#pragma GCC diagnostic pop
+  std::variant<std::monostate, Exclusive, Shared> mKind;
+};
+
 // The waiter destroys the condition as soon as its Get returns, while the
 // putter may still be inside Put.
 TEST_P(DestroyAfterWake, Condition) {
   Trials(What("condition"), [](std::uint64_t trial, bool forced) {
     const bool exclusive = trial % 4 < 2;
-    std::unique_ptr<QzLightThread::Condition> owned;
-    if (exclusive) {
-      owned = std::make_unique<QzLightThread::ExclusiveCondition>();
-    } else {
-      owned = std::make_unique<QzLightThread::SharedCondition>();
-    }
-    QzLightThread::Condition* condition = owned.get();
+    auto owned = std::make_unique<OwnedCondition>(exclusive);
+    QzLightThread::Condition* condition = &owned->Get();
     std::atomic<bool> adopted{false};
     qz_test::PartnerThread waiter([&, mine = std::move(owned)]() mutable {
       adopted.store(true, std::memory_order_release);
-      mine->Get();
+      mine->Get().Get();
       mine.reset();  // destroyed the moment the wait is over
     });
     if (forced) {
