@@ -2,11 +2,11 @@
 // thread from Start through its work to destruction.
 #include <qzthread/lightthread/light_thread.h>
 
+#include <new>
+
 #include "checked/contract.h"
 #include "lightthread/partner_list.h"
 #include "platform/platform.h"
-
-#include <new>
 
 namespace platform = qz::platform;
 

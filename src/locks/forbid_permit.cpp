@@ -28,7 +28,8 @@ namespace {
 // which a holder gets at once, and the first level given back. Unchecked by
 // the thread-safety analysis, as CriticalSection's EnterTaken: it sees only
 // the Forbid, held on one path and not on the other.
-QZ_NO_THREAD_SAFETY_ANALYSIS bool ForbidTaken(QzSemaphore& semaphore, qz::platform::RecursiveLockRecord& lock, bool taken) {
+QZ_NO_THREAD_SAFETY_ANALYSIS bool ForbidTaken(QzSemaphore& semaphore,
+                                              qz::platform::RecursiveLockRecord& lock, bool taken) {
   if (!taken) return false;
   semaphore.Forbid();
   platform::RecursiveLockLeave(lock);

@@ -35,8 +35,8 @@ void QzLightThread::CriticalSection::Exit() {
 // EnterFor, whose annotation says what the caller gets, are checked.
 namespace {
 
-QZ_NO_THREAD_SAFETY_ANALYSIS bool EnterTaken(QzLightThread::CriticalSection& section, qz::platform::RecursiveLockRecord& lock,
-                bool taken) {
+QZ_NO_THREAD_SAFETY_ANALYSIS bool EnterTaken(QzLightThread::CriticalSection& section,
+                                             qz::platform::RecursiveLockRecord& lock, bool taken) {
   if (!taken) return false;
   section.Enter();
   qz::platform::RecursiveLockLeave(lock);

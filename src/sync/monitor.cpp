@@ -137,7 +137,7 @@ QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread* QzLightThread::Monitor::PushForWait(
 
 // Unchecked inside: see PushForWait.
 QZ_NO_THREAD_SAFETY_ANALYSIS void QzLightThread::Monitor::WaitInternal(double /*seconds*/,
-                                                                      bool /*timed*/) {
+                                                                       bool /*timed*/) {
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
   if (self == nullptr) return;

@@ -115,7 +115,7 @@ bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
 }
 
 [[gnu::noinline]] bool QzLightThread::ReadWriteLock::GetContended(bool writer,
-                                                                   std::int64_t deadline) {
+                                                                  std::int64_t deadline) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   struct Rules {
     bool mWriter;

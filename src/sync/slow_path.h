@@ -171,8 +171,8 @@ class MonitorSlowPath {
     if ((after & bits.mParked) == 0) return;
     // A caller that gave back nothing, not even the woken bit, owes no wake.
     const bool all = rules.WakesAllOnGiveUp();
-    const bool woke = after != seen && (all || (after & bits.mWoken) == 0) &&
-                      rules.Serves(after) && HasWaiters(monitor);
+    const bool woke = after != seen && (all || (after & bits.mWoken) == 0) && rules.Serves(after) &&
+                      HasWaiters(monitor);
     if (woke) {
       if (all) {
         monitor.NotifyAll();
@@ -282,8 +282,8 @@ class MonitorSlowPath {
     static std::uint32_t Overtaken(void* context) {
       Turn& turn = *static_cast<Turn*>(context);
       const Word count = static_cast<Word>(~Word{0} >> turn.mBits->mWakeShift);
-      const Word wakes = static_cast<Word>(turn.mWord->load(std::memory_order_relaxed) >>
-                                           turn.mBits->mWakeShift);
+      const Word wakes =
+          static_cast<Word>(turn.mWord->load(std::memory_order_relaxed) >> turn.mBits->mWakeShift);
       if (static_cast<Word>((wakes - turn.mWakesAtStart) & count) >= kOvertakingWakes) return 0;
       turn.mSleepMs = turn.mSleepMs < kLongestLookMs ? turn.mSleepMs * 2 : kLongestLookMs;
       return turn.mSleepMs;

@@ -33,7 +33,7 @@ TEST(CallableThread, LambdaWithCapturesRunsOnceOnItsOwnThread) {
   std::atomic<int> runs{0};
   std::atomic<std::thread::id> ranOn{};
   int increment = 7;  // captured by value: the copy the work sees
-  int total = 0;  // written by the work, read after WaitDone
+  int total = 0;      // written by the work, read after WaitDone
   QzCallableThread worker([&, increment] {
     runs.fetch_add(1);
     ranOn.store(std::this_thread::get_id());
@@ -115,8 +115,8 @@ TEST(CallableThread, CallableIsDestroyedOnlyAfterTheWork) {
   ASSERT_TRUE(WaitUntil([&] { return shared.mRunning.load(); }));
   PartnerThread destroyer([worker] { delete worker; });
   // The destructor waits on the light thread's own monitor for the work.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LightThreadTestPeer::IsWaitingFor(*worker, destroyer.Self()); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return LightThreadTestPeer::IsWaitingFor(*worker, destroyer.Self()); }));
   EXPECT_EQ(shared.mDestroyed.load(), 0) << "the callable lives while its work runs";
   shared.mGate.Open();
   ASSERT_TRUE(WaitUntilDone(destroyer));

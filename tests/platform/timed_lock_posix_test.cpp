@@ -1,8 +1,6 @@
 // The POSIX recursive lock's timed enter and its queue: a waiter whose time
 // runs out unlinks itself from the queue wherever it stands, and the others
 // still get the lock in their order; nobody is left asleep once it is free.
-#include "platform/platform.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/blocked_thread.h"
 #include "support/kernel_thread_id.h"
 #include "support/scoped_lock.h"
@@ -100,9 +99,8 @@ TEST(TimedWaiterAlone, LeavesAnEmptyQueueBehind) {
   ScopedLock lock;
   lock.Enter();
   std::atomic<int> result{-1};
-  std::thread waiter([&] {
-    result.store(lock.EnterUntil(platform::MonotonicNanoseconds() + 2000000) ? 1 : 0);
-  });
+  std::thread waiter(
+      [&] { result.store(lock.EnterUntil(platform::MonotonicNanoseconds() + 2000000) ? 1 : 0); });
   waiter.join();
   EXPECT_EQ(result.load(), 0);
   lock.Leave();

@@ -1,8 +1,6 @@
 // The platform layer's time limits: deadlines on the monotonic clock, the
 // recursive lock's try and timed enter, and the wake semaphore's timed wait
 // with a unit already there.
-#include "platform/platform.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/build_kind.h"
 #include "support/latch.h"
 #include "support/scoped_lock.h"
@@ -41,7 +40,8 @@ TEST(Deadline, LimitsThatOnlyTryAreNow) {
 }
 
 TEST(Deadline, InfinityAndLimitsBeyondTheClockMeanNoDeadline) {
-  EXPECT_EQ(platform::DeadlineAfter(std::numeric_limits<double>::infinity()), platform::kNoDeadline);
+  EXPECT_EQ(platform::DeadlineAfter(std::numeric_limits<double>::infinity()),
+            platform::kNoDeadline);
   EXPECT_EQ(platform::DeadlineAfter(1e300), platform::kNoDeadline);
   EXPECT_EQ(platform::DeadlineAfter(1e10 * 1e9), platform::kNoDeadline);
 }
@@ -110,9 +110,8 @@ TEST(RecursiveLockTimed, TryEnterTakesAFreeLockOrOneLevelMoreAndFailsElsewhere) 
   EXPECT_TRUE(lock.TryEnter()) << "the holder takes one level more";
   EXPECT_TRUE(lock.EnterUntil(platform::MonotonicNanoseconds())) << "and one more, at once";
   EXPECT_FALSE(TakenElsewhere(lock, [&] { return lock.TryEnter(); }));
-  EXPECT_FALSE(TakenElsewhere(lock, [&] {
-    return lock.EnterUntil(platform::MonotonicNanoseconds() + 2 * kMillisecond);
-  }));
+  EXPECT_FALSE(TakenElsewhere(
+      lock, [&] { return lock.EnterUntil(platform::MonotonicNanoseconds() + 2 * kMillisecond); }));
   EXPECT_EQ(lock.Holder(), platform::LockHolder::Caller) << "the failed tries took nothing";
   lock.Leave();
   lock.Leave();

@@ -2,9 +2,9 @@
 // which compile the backend into their own executable.
 #pragma once
 
-#include "platform/platform.h"
-
 #include <cstdint>
+
+#include "platform/platform.h"
 
 namespace qz_test {
 

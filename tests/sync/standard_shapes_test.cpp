@@ -59,7 +59,8 @@ bool FreeElsewhere(Mutex& lock) {
 
 template <typename Mutex>
 class StandardShapes : public ::testing::Test {};
-using ExclusiveLocks = ::testing::Types<CriticalSection, Monitor, Lock, QzMutexSemaphore, ReadWriteLock>;
+using ExclusiveLocks =
+    ::testing::Types<CriticalSection, Monitor, Lock, QzMutexSemaphore, ReadWriteLock>;
 TYPED_TEST_SUITE(StandardShapes, ExclusiveLocks);
 
 TYPED_TEST(StandardShapes, LockGuardHoldsForItsScope) {

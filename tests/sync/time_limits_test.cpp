@@ -58,10 +58,14 @@ enum class Form { Seconds, Duration, SteadyDeadline, SystemDeadline };
 
 std::string FormName(Form form) {
   switch (form) {
-    case Form::Seconds: return "Seconds";
-    case Form::Duration: return "Duration";
-    case Form::SteadyDeadline: return "SteadyDeadline";
-    case Form::SystemDeadline: return "SystemDeadline";
+    case Form::Seconds:
+      return "Seconds";
+    case Form::Duration:
+      return "Duration";
+    case Form::SteadyDeadline:
+      return "SteadyDeadline";
+    case Form::SystemDeadline:
+      return "SystemDeadline";
   }
   return "Unknown";
 }
@@ -97,8 +101,10 @@ class Subject {
     using namespace std::chrono;
     const duration<double> limit(seconds);
     switch (form) {
-      case Form::Seconds: return For(seconds);
-      case Form::Duration: return For(duration_cast<microseconds>(limit));
+      case Form::Seconds:
+        return For(seconds);
+      case Form::Duration:
+        return For(duration_cast<microseconds>(limit));
       case Form::SteadyDeadline:
         return Until(steady_clock::now() + duration_cast<steady_clock::duration>(limit));
       case Form::SystemDeadline:
@@ -434,7 +440,8 @@ void PrintTo(const SubjectCase& subject, std::ostream* out) { *out << subject.mN
 
 std::vector<SubjectCase> Subjects() {
   return {
-      {"CriticalSectionEnterFor", [] { return std::make_unique<SectionSubject<CriticalSection>>(); }},
+      {"CriticalSectionEnterFor",
+       [] { return std::make_unique<SectionSubject<CriticalSection>>(); }},
       {"MonitorEnterFor", [] { return std::make_unique<SectionSubject<Monitor>>(); }},
       {"MutexSemaphoreForbidFor", [] { return std::make_unique<ForbidSubject>(); }},
       {"MonitorWaitFor", [] { return std::make_unique<MonitorWaitSubject>(); }},

@@ -239,8 +239,7 @@ TEST(SemaphoreDecrementFor, UnitTakenBeforeTheTimeOutIsGivenBack) {
   Semaphore semaphore;
   std::atomic<int> taken{-1};
   PartnerThread taker([&] { taken.store(semaphore.DecrementFor(3, kWhile) ? 1 : 0); });
-  ASSERT_TRUE(WaitUntil(
-      [&] { return taker.Done() || Peer::IsWaiting(semaphore, taker.Self()); }));
+  ASSERT_TRUE(WaitUntil([&] { return taker.Done() || Peer::IsWaiting(semaphore, taker.Self()); }));
   semaphore.Increment();
   // Normally the taker takes the unit and sleeps on for the two others.
   ASSERT_TRUE(WaitUntilDone(taker));
@@ -263,8 +262,7 @@ TEST(SemaphoreDecrementFor, UnitGivenBackWakesAnotherWaiter) {
   ASSERT_TRUE(WaitUntilWaiting(semaphore, one));
   std::atomic<int> taken{-1};
   PartnerThread three([&] { taken.store(semaphore.DecrementFor(3, kWhile) ? 1 : 0); });
-  ASSERT_TRUE(WaitUntil(
-      [&] { return three.Done() || Peer::IsWaiting(semaphore, three.Self()); }));
+  ASSERT_TRUE(WaitUntil([&] { return three.Done() || Peer::IsWaiting(semaphore, three.Self()); }));
   semaphore.Increment();  // goes to the newest waiter, the timed one, as a rule
   ASSERT_TRUE(WaitUntilDone(three));
   EXPECT_EQ(taken.load(), 0);

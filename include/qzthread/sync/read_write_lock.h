@@ -156,10 +156,10 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   friend class ::SyncTestPeer;
 
   // The layout of mReadersAndWriter.
-  static constexpr std::uint64_t kWriter = 1;                 // the write lock is granted
-  static constexpr std::uint64_t kParked = 2;                 // waiters on mMonitor's stack
-  static constexpr std::uint64_t kWoken = 4;                  // a woken waiter is on its way
-  static constexpr int kReaderShift = 32;                     // bits 32-63: read shares out
+  static constexpr std::uint64_t kWriter = 1;  // the write lock is granted
+  static constexpr std::uint64_t kParked = 2;  // waiters on mMonitor's stack
+  static constexpr std::uint64_t kWoken = 4;   // a woken waiter is on its way
+  static constexpr int kReaderShift = 32;      // bits 32-63: read shares out
   static constexpr std::uint64_t kReaderOne = 1ull << kReaderShift;
   static constexpr std::uint64_t kReaders = ~std::uint64_t{0} << kReaderShift;
 
@@ -176,12 +176,12 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   // mMonitor: the shares in bits 32-63 (at most 2^31 - 1 granted; a reader
   // that finds the lock write-held adds its share and takes it back at once,
   // so while a writer holds the lock the count may show such passing
-  // attempts), where an add never reaches the flags; the writer bit; the parked bit, set in the same step that finds the lock
-  // taken, before the thread sleeps, and cleared by a waker that finds
-  // mMonitor's stack empty; the woken bit, set while a thread that a wake
-  // released has not yet re-tested. The parked bit changes only under
-  // mMonitor, the woken bit is set only under it. The word takes the place of
-  // the count, the flag and the padding after them: sizeof is unchanged.
+  // attempts), where an add never reaches the flags; the writer bit; the parked bit, set in the
+  // same step that finds the lock taken, before the thread sleeps, and cleared by a waker that
+  // finds mMonitor's stack empty; the woken bit, set while a thread that a wake released has not
+  // yet re-tested. The parked bit changes only under mMonitor, the woken bit is set only under it.
+  // The word takes the place of the count, the flag and the padding after them: sizeof is
+  // unchanged.
   std::atomic<std::uint64_t> mReadersAndWriter;
 };
 

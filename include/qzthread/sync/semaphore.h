@@ -160,7 +160,8 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   }
   static constexpr std::ptrdiff_t max() noexcept {
     constexpr unsigned long long kLargest = 0xFFFFFFFFull;
-    constexpr auto kRoom = static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max());
+    constexpr auto kRoom =
+        static_cast<unsigned long long>(std::numeric_limits<std::ptrdiff_t>::max());
     return static_cast<std::ptrdiff_t>(kLargest < kRoom ? kLargest : kRoom);
   }
 
@@ -168,10 +169,10 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   friend class ::SyncTestPeer;
 
   // The layout of mCount.
-  static constexpr std::uint64_t kUnits = 0xFFFFFFFFu;       // bits 0-31: the count
-  static constexpr std::uint64_t kParked = 1ull << 32;       // waiters on mMonitor's stack
-  static constexpr std::uint64_t kWoken = 1ull << 33;        // a woken waiter is on its way
-  static constexpr std::uint64_t kWakeOne = 1ull << 40;      // bits 40-63: wakes given, wrapping
+  static constexpr std::uint64_t kUnits = 0xFFFFFFFFu;   // bits 0-31: the count
+  static constexpr std::uint64_t kParked = 1ull << 32;   // waiters on mMonitor's stack
+  static constexpr std::uint64_t kWoken = 1ull << 33;    // a woken waiter is on its way
+  static constexpr std::uint64_t kWakeOne = 1ull << 40;  // bits 40-63: wakes given, wrapping
   static constexpr int kWakeShift = 40;
 
   bool DecrementContended(unsigned long n, std::int64_t deadline);
@@ -282,9 +283,9 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   friend class ::SyncTestPeer;
 
   // The layout of mHeld.
-  static constexpr std::uint32_t kHeld = 1;          // the lock is taken
-  static constexpr std::uint32_t kParked = 2;        // waiters on mMonitor's stack
-  static constexpr std::uint32_t kWoken = 4;         // a woken waiter is on its way
+  static constexpr std::uint32_t kHeld = 1;           // the lock is taken
+  static constexpr std::uint32_t kParked = 2;         // waiters on mMonitor's stack
+  static constexpr std::uint32_t kWoken = 4;          // a woken waiter is on its way
   static constexpr std::uint32_t kWakeOne = 1u << 8;  // bits 8-31: wakes given, wrapping
   static constexpr int kWakeShift = 8;
 

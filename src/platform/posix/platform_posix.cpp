@@ -12,10 +12,6 @@
 //
 // Both are annotated for ThreadSanitizer: the lock as a reentrant mutex, the
 // semaphore through its acquire/release atomics, which it understands as is.
-#include "platform/fault_seam.h"
-#include "platform/platform.h"
-#include "platform/seam_backend.h"
-
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -28,6 +24,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+#include "platform/seam_backend.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QZ_TSAN 1
@@ -105,8 +105,8 @@ namespace {
 inline void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   // Returns at once if the word no longer holds `expected`; a spurious return
   // is harmless because every caller re-tests the word.
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
 }
 
 // Sleeps while `word` holds `expected`, until the absolute monotonic time
@@ -115,9 +115,9 @@ inline void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) 
 inline bool FutexWaitUntil(std::atomic<std::uint32_t>& word, std::uint32_t expected,
                            const timespec& until) noexcept {
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
-  const long slept = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
-                             FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
-                             FUTEX_BITSET_MATCH_ANY);
+  const long slept =
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
+              expected, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
   return slept != 0 && errno == ETIMEDOUT;
 }
 
@@ -278,8 +278,7 @@ inline std::uint32_t LockQueue(FutexRecursiveLock& lock) noexcept {
 inline void UnlockQueue(FutexRecursiveLock& lock, std::uint32_t set, std::uint32_t clear) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   while (!lock.mState.compare_exchange_weak(state, ((state | set) & ~clear) & ~kQueueLocked,
-                                            std::memory_order_release,
-                                            std::memory_order_relaxed)) {
+                                            std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
@@ -602,9 +601,8 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
       }
       continue;
     }
-    if (seen == 0 &&
-        !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
-                                     std::memory_order_relaxed)) {
+    if (seen == 0 && !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
+                                                  std::memory_order_relaxed)) {
       continue;  // a release came in between; `seen` now holds 1
     }
     FutexWait(state, 2);
@@ -644,9 +642,8 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
       }
       continue;
     }
-    if (seen == 0 &&
-        !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
-                                     std::memory_order_relaxed)) {
+    if (seen == 0 && !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
+                                                  std::memory_order_relaxed)) {
       continue;  // a release came in between; `seen` now holds 1
     }
     if (FutexWaitUntil(state, 2, until)) late = true;

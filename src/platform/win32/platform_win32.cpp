@@ -19,7 +19,6 @@
 #endif
 #include <windows.h>
 
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>

@@ -282,14 +282,15 @@ void UniqueLockTimed() {
 void ScopedLockTwo() {
   QzLightThread::Lock a;
   QzLightThread::Lock b;
-  TakeInOppositeOrders([&](auto& region) {
-    std::scoped_lock both(a, b);
-    region();
-  },
-                       [&](auto& region) {
-                         std::scoped_lock both(b, a);
-                         region();
-                       });
+  TakeInOppositeOrders(
+      [&](auto& region) {
+        std::scoped_lock both(a, b);
+        region();
+      },
+      [&](auto& region) {
+        std::scoped_lock both(b, a);
+        region();
+      });
   Check(FreeForAnotherThread(a) && FreeForAnotherThread(b), "scoped_lock left a lock held");
 }
 
@@ -297,34 +298,36 @@ void ScopedLockThree() {
   QzLightThread::Monitor monitor;
   QzMutexSemaphore forbid;
   QzLightThread::ReadWriteLock table;
-  TakeInOppositeOrders([&](auto& region) {
-    std::scoped_lock all(monitor, forbid, table);
-    region();
-  },
-                       [&](auto& region) {
-                         std::scoped_lock all(table, forbid, monitor);
-                         region();
-                       });
-  Check(FreeForAnotherThread(monitor) && FreeForAnotherThread(forbid) &&
-            FreeForAnotherThread(table),
-        "scoped_lock left a lock held");
+  TakeInOppositeOrders(
+      [&](auto& region) {
+        std::scoped_lock all(monitor, forbid, table);
+        region();
+      },
+      [&](auto& region) {
+        std::scoped_lock all(table, forbid, monitor);
+        region();
+      });
+  Check(
+      FreeForAnotherThread(monitor) && FreeForAnotherThread(forbid) && FreeForAnotherThread(table),
+      "scoped_lock left a lock held");
 }
 
 void StdLockAndTryLock() {
   QzLightThread::CriticalSection section;
   QzLightThread::Lock lock;
-  TakeInOppositeOrders([&](auto& region) {
-    std::lock(section, lock);
-    std::lock_guard holdSection(section, std::adopt_lock);
-    std::lock_guard holdLock(lock, std::adopt_lock);
-    region();
-  },
-                       [&](auto& region) {
-                         std::lock(lock, section);
-                         std::lock_guard holdLock(lock, std::adopt_lock);
-                         std::lock_guard holdSection(section, std::adopt_lock);
-                         region();
-                       });
+  TakeInOppositeOrders(
+      [&](auto& region) {
+        std::lock(section, lock);
+        std::lock_guard holdSection(section, std::adopt_lock);
+        std::lock_guard holdLock(lock, std::adopt_lock);
+        region();
+      },
+      [&](auto& region) {
+        std::lock(lock, section);
+        std::lock_guard holdLock(lock, std::adopt_lock);
+        std::lock_guard holdSection(section, std::adopt_lock);
+        region();
+      });
   {
     HeldElsewhere held(lock);
     Check(std::try_lock(section, lock) == 1, "std::try_lock names the held lock");
@@ -620,7 +623,8 @@ void FunctionThreadsInVector() {
     if (i % 2 == 0) {
       threads.push_back(std::make_unique<QzFunctionThread>(SumTo{last, sum}));
     } else {
-      threads.push_back(std::make_unique<QzFunctionThread>([last, sum] { *sum = last * (last + 1) / 2; }));
+      threads.push_back(
+          std::make_unique<QzFunctionThread>([last, sum] { *sum = last * (last + 1) / 2; }));
     }
   }
   for (auto& thread : threads) Check(thread->Start(), "Start");
@@ -685,8 +689,8 @@ void MonitorWaitForNotified() {
       // The notifier gets the monitor only once this thread waits.
       Check(notifier.Start(), "start the notifier");
       while (!ready) {
-        const bool notified = round == 0 ? monitor.WaitFor(kLong)
-                                         : monitor.WaitUntil(system_clock::now() + kLong);
+        const bool notified =
+            round == 0 ? monitor.WaitFor(kLong) : monitor.WaitUntil(system_clock::now() + kLong);
         Check(notified, "a notified WaitFor or WaitUntil said timed out");
         ++waits;
       }
@@ -746,7 +750,8 @@ constexpr Idiom kIdioms[] = {
     {"std::unique_lock timed, CriticalSection", &UniqueLockTimed<QzLightThread::CriticalSection>},
     {"std::unique_lock timed, Monitor", &UniqueLockTimed<QzLightThread::Monitor>},
     {"std::unique_lock timed, QzMutexSemaphore", &UniqueLockTimed<QzMutexSemaphore>},
-    {"std::unique_lock timed, ReadWriteLock writer", &UniqueLockTimed<QzLightThread::ReadWriteLock>},
+    {"std::unique_lock timed, ReadWriteLock writer",
+     &UniqueLockTimed<QzLightThread::ReadWriteLock>},
     {"std::scoped_lock of two Locks, opposite orders", &ScopedLockTwo},
     {"std::scoped_lock of Monitor, QzMutexSemaphore, ReadWriteLock", &ScopedLockThree},
     {"std::lock and std::try_lock", &StdLockAndTryLock},
