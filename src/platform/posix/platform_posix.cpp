@@ -315,6 +315,9 @@ std::uint32_t Unqueue(FutexRecursiveLock& lock, Parker& self) noexcept {
 // queued for good; TimedOut when `deadline` passed first, the caller taken
 // out of the queue again. `woken` says whether the caller holds kWoken, which
 // queueing clears (another waiter may be woken from then on).
+// kTimed: whether `deadline` may be other than kNoDeadline; Enter's own
+// instance has no deadline code at all.
+template <bool kTimed>
 Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline) noexcept {
   Parker& self = tParker;
   LockQueue(lock);
@@ -345,7 +348,7 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
   }
   // Acquire: pairs with the waker's release of mSignal, after which it no
   // longer touches our record.
-  if (deadline == kNoDeadline) {
+  if (!kTimed || deadline == kNoDeadline) {
     while (self.mSignal.load(std::memory_order_acquire) == 0) FutexWait(self.mSignal, 0);
     return Sleep::Woken;
   }
@@ -399,8 +402,6 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
   FutexWakeOne(oldest->mSignal);
 }
 
-// The contended half of Enter, out of line so that the uncontended path stays
-// a leaf function with nothing to save.
 // A woken waiter that gives up (its time ran out) hands its kWoken back and
 // wakes the next waiter if the lock is free, since Leaves skipped the wake
 // while it was on its way.
@@ -411,7 +412,9 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
 
 // The contended half of Enter and EnterUntil, out of line so that the
 // uncontended path stays a leaf function with nothing to save. False when
-// `deadline` passed first, the lock not taken.
+// `deadline` passed first, the lock not taken. Enter's instance (kTimed
+// false) has no deadline code, so the untimed path is as it was.
+template <bool kTimed>
 [[gnu::noinline]] bool EnterContended(FutexRecursiveLock& lock, const void* self,
                                       std::int64_t deadline) noexcept {
   if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
@@ -424,11 +427,11 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
   for (;;) {
     std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
     if (TryTake(lock, state, woken ? kWoken : 0)) break;
-    if (deadline != kNoDeadline && MonotonicNanoseconds() >= deadline) {
+    if (kTimed && deadline != kNoDeadline && MonotonicNanoseconds() >= deadline) {
       if (woken) GiveUpWake(lock);
       return false;
     }
-    switch (QueueAndSleep(lock, woken, deadline)) {
+    switch (QueueAndSleep<kTimed>(lock, woken, deadline)) {
       case Sleep::Woken:
         woken = true;
         if (SpinningHelps() && SpinForLock(lock, self, true)) return true;
@@ -470,7 +473,7 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   }
   // One atomic operation that sets the held bit and says whether it was set.
   if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
-    EnterContended(lock, self, kNoDeadline);
+    EnterContended<false>(lock, self, kNoDeadline);
   } else {
     BecomeOwner(lock, self);
   }
@@ -505,7 +508,7 @@ bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline)
   } else if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
     BecomeOwner(lock, self);
   } else {
-    taken = EnterContended(lock, self, deadline);
+    taken = EnterContended<true>(lock, self, deadline);
   }
   QZ_TSAN_MUTEX(__tsan_mutex_post_lock(
       &record, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0));
@@ -622,7 +625,8 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
   const timespec until = AsTimespec(deadline);
   tReleasedSinceWait = false;
   std::uint32_t seen = state.load(std::memory_order_relaxed);
-  bool late = MonotonicNanoseconds() >= deadline;
+  // A deadline already past makes the first futex wait return at once.
+  bool late = false;
   for (;;) {
     if (seen == 1) {
       // Acquire: pairs with the release in WakeSemaphoreRelease.
