@@ -41,9 +41,9 @@
  *   reads outside the lock, are raised one per step, inside the hold or
  *   after the unlock, as in the C++.
  *
- * The timed wait (the core that Monitor::WaitFor, WaitUntil and
- * WaitUnlessOvertaken share; MON_WAIT_TIMED): pushed before the lock is left,
- * as Wait; the sleep is WakeSemaphoreWaitFor until the next look or the
+ * The timed wait (Monitor::WaitTimed, the core of WaitFor, WaitUntil and
+ * the fair waiters' overtaken test; MON_WAIT_TIMED): pushed before the lock is left,
+ * as Wait; the sleep is WakeSemaphoreWaitUntil until the next look or the
  * deadline, whichever comes first, which either takes the unit (released)
  * or times out leaving the semaphore as it was. The deadline is an absolute
  * time, per call (`dl`: 0 none, 1 ahead, 2 passed); in the model its passing
@@ -285,7 +285,7 @@ SLEEP_LABEL(L):                                                             \
  * first and the caller took itself off the stack, WAIT_OVERTAKEN when the
  * overtaken test did so. `test` (a constant) says whether the call has an
  * overtaken test. The deadline is the caller's `dl`, set before the call:
- * DL_NONE for no deadline (WaitUnlessOvertaken, and the untimed calls of the
+ * DL_NONE for no deadline (the overtaken test alone, and the untimed calls of the
  * primitives), DL_AHEAD for one still to come; the wait sets DL_PASSED when
  * it sees the time is up, and the caller keeps that for the rest of its
  * operation. The labels L (the sleep) and L_late (the wait for the unit of
@@ -472,7 +472,7 @@ SLEEP_LABEL(L):                                                             \
   /* (W1): released or left, the caller is on no stack */                   \
   AssertNotOnStack(self)
 
-/* Monitor::WaitUnlessOvertaken: the timed wait with the overtaken test and
+/* Monitor::WaitTimed as the untimed fair waiters use it: the overtaken test and
  * no deadline (the caller's dl stays DL_NONE). */
 #define MON_WAIT_UNLESS_OVERTAKEN_ON(m, self, L, res) MON_WAIT_TIMED_ON(m, self, L, res, 1)
 

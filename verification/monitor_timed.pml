@@ -1,7 +1,7 @@
 /*
- * The monitor's timed wait used directly (Monitor::WaitUnlessOvertaken in
- * src/sync/monitor.cpp, on WakeSemaphoreWaitFor): threads 0 .. N-2 enter the
- * monitor DEPTH levels deep (default 2) and wait with WaitUnlessOvertaken
+ * The monitor's timed wait used directly (Monitor::WaitTimed with the overtaken test, in
+ * src/sync/monitor.cpp, on WakeSemaphoreWaitUntil): threads 0 .. N-2 enter the
+ * monitor DEPTH levels deep (default 2) and wait with it
  * while a flag is clear, re-testing the flag after every return, whether a
  * Notify released them (true) or the overtaken test took them off the stack
  * (false). The last thread sets the flag and wakes them, with one NotifyAll

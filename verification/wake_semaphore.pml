@@ -16,8 +16,8 @@
  * owner registers (pushes itself), one of two releasers takes the
  * registration (pops it) and releases, and the owner waits; ROUNDS times.
  *
- * With TIMED the owner waits as Monitor::WaitUnlessOvertaken does, with
- * WakeSemaphoreWaitFor (no spin; FUTEX_WAIT_BITSET with a deadline, which
+ * With TIMED the owner waits as Monitor::WaitTimed does, with
+ * WakeSemaphoreWaitUntil (no spin; FUTEX_WAIT_BITSET with a deadline, which
  * may return ETIMEDOUT at most TIMEOUTS times in a run; then the 2 is turned
  * back into 0 by a strong compare-exchange, and false returned, unless a
  * release got in first, whose 1 is taken and true returned). On false it
@@ -116,13 +116,13 @@ inline WakeSemaphoreWait() {
   spins = 0
 }
 
-/* WakeSemaphoreWaitFor: no spin; take a 1 (true), or turn 0 into 2 and
+/* WakeSemaphoreWaitUntil: no spin; take a 1 (true), or turn 0 into 2 and
  * sleep in FUTEX_WAIT_BITSET until the deadline; once the deadline has
  * passed (ETIMEDOUT, at most TIMEOUTS times in a run), turn the 2 back into
  * 0 with a strong compare-exchange (false), unless a release got in first,
  * in which case the 1 is taken (true). MUTANT_TIMEOUT_STORES_ZERO stores 0
  * instead of the compare-exchange, wiping a release that came in. */
-inline WakeSemaphoreWaitFor() {
+inline WakeSemaphoreWaitUntil() {
   seen = word;
   late = 0;
   do
@@ -171,10 +171,10 @@ active proctype Owner() {
 #ifndef TIMED
      WakeSemaphoreWait();
 #else
-     /* Monitor::WaitUnlessOvertaken's sleep: timed waits until released,
+     /* Monitor::WaitTimed's sleep: timed waits until released,
       * or until the overtaken test takes the owner off the stack */
      do
-     :: WakeSemaphoreWaitFor();
+     :: WakeSemaphoreWaitUntil();
         if
         :: got -> got = 0; break
         :: else ->

@@ -7,6 +7,7 @@
 #include "checked/contract.h"
 #include "lightthread/partner_list.h"
 #include "platform/platform.h"
+#include "sync/slow_path.h"
 
 namespace platform = qz::platform;
 
@@ -202,10 +203,9 @@ bool QzLightThread::WaitDoneFor(double seconds) {
   const std::int64_t deadline = platform::DeadlineAfter(seconds);
   Synchronize guard(mMonitor);
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
-    const std::int64_t now = platform::MonotonicNanoseconds();
-    if (now >= deadline) return false;
-    mMonitor.WaitFor(deadline == platform::kNoDeadline ? seconds
-                                                       : static_cast<double>(deadline - now) / 1e9);
+    // The body's NotifyAll comes after it set mDone, so a time-out can be
+    // answered by one more look at the flags.
+    if (!MonitorSlowPath::WaitUntil(mMonitor, deadline)) return IsDone();
   }
   return true;
 }

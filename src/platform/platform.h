@@ -81,13 +81,11 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& lock) noexcept;
 // (kNoDeadline: never): it returns true when it took the unit, false when the
 // time ran out first, leaving the count as it was (a unit released just after
 // the time ran out stays there for the next wait); a unit that is there is
-// taken also when the deadline has passed. WaitFor is WaitUntil about
-// `milliseconds` from now. Release adds one
+// taken also when the deadline has passed. Release adds one
 // unit (the count stays at most 1). Close is the last operation on the handle.
 WakeSemaphore* WakeSemaphoreCreate() noexcept;
 void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept;
 bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept;
-bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept;
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept;
 void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept;
 

@@ -5,22 +5,19 @@
 
 #include "checked/contract.h"
 #include "platform/platform.h"
+#include "sync/slow_path.h"
 
 namespace {
 
-// Waits on `monitor`, held by the caller, while `state` is NotReady, for at
-// most `seconds` in all. Returns: whether the condition is ready (not
-// NotReady), tested once more in the hold where the time ran out.
+// Waits on `monitor`, held by the caller, while `state` is NotReady, until
+// `deadline` at most. Returns: whether the condition is ready (not NotReady),
+// tested once more in the hold where the time ran out.
 bool WaitReady(QzLightThread::Monitor& monitor, const QzLightThread::Condition::State& state,
-               double seconds) QZ_REQUIRES(monitor) {
-  namespace platform = qz::platform;
-  const std::int64_t deadline = platform::DeadlineAfter(seconds);
+               std::int64_t deadline) QZ_REQUIRES(monitor) {
   while (state == QzLightThread::Condition::NotReady) {
-    const std::int64_t now = platform::MonotonicNanoseconds();
-    if (now >= deadline) return false;
-    const double left =
-        deadline == platform::kNoDeadline ? seconds : static_cast<double>(deadline - now) / 1e9;
-    if (!monitor.WaitFor(left)) return state != QzLightThread::Condition::NotReady;
+    if (!MonitorSlowPath::WaitUntil(monitor, deadline)) {
+      return state != QzLightThread::Condition::NotReady;
+    }
   }
   return true;
 }
@@ -80,7 +77,7 @@ bool QzLightThread::SharedCondition::TryGet() {
 
 bool QzLightThread::SharedCondition::GetFor(double seconds) {
   Synchronize hold(mMonitor);
-  return WaitReady(mMonitor, mState, seconds);
+  return WaitReady(mMonitor, mState, qz::platform::DeadlineAfter(seconds));
 }
 
 // --- ExclusiveCondition --------------------------------------------------------------
@@ -117,7 +114,7 @@ bool QzLightThread::ExclusiveCondition::GetFor(double seconds) {
   // A waiter that a Put popped just as its time ran out counts as woken
   // (WaitFor returns true) and takes that Put here. One whose time ran out
   // first has left the stack, so the Put's wake went to another waiter.
-  if (!WaitReady(mMonitor, mState, seconds)) return false;
+  if (!WaitReady(mMonitor, mState, qz::platform::DeadlineAfter(seconds))) return false;
   mState = NotReady;
   return true;
 }

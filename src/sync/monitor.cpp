@@ -186,7 +186,7 @@ QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread::Monitor::WaitEnd QzLightThread::Moni
       return WaitEnd::Notified;
     }
     WaitEnd end;
-    if (platform::MonotonicNanoseconds() >= deadline) {
+    if (deadline != platform::kNoDeadline && platform::MonotonicNanoseconds() >= deadline) {
       end = WaitEnd::TimedOut;
     } else if (overtaken != nullptr && until != deadline) {
       const std::uint32_t sleepMs = overtaken(context);

@@ -36,6 +36,20 @@ inline std::uint64_t WithUnits(std::uint64_t word, std::uint32_t units) noexcept
   return (word & ~std::uint64_t{0xFFFFFFFFu}) | units;
 }
 
+// Takes n > 0 units from the semaphore's word if they are all there: the
+// whole of an uncontended Decrement, and of TryDecrement.
+inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexcept {
+  std::uint64_t word = count.load(std::memory_order_relaxed);
+  while (Units(word) >= n) {
+    // Acquire: pairs with the release of the Increment that gave the units.
+    if (count.compare_exchange_weak(word, word - n, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- Semaphore -----------------------------------------------------------------
@@ -109,36 +123,19 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 void QzLightThread::Semaphore::Decrement() { Decrement(1); }
 
 void QzLightThread::Semaphore::Decrement(unsigned long n) {
-  if (n == 0) return;
-  std::uint64_t word = mCount.load(std::memory_order_relaxed);
-  while (Units(word) >= n) {
-    // Acquire: pairs with the release of the Increment that gave the units.
-    if (mCount.compare_exchange_weak(word, word - n, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-      return;
-    }
-  }
+  if (n == 0 || TakeAtOnce(mCount, n)) return;
   DecrementContended(n, qz::platform::kNoDeadline);
 }
 
 bool QzLightThread::Semaphore::TryDecrement() { return TryDecrement(1); }
 
 bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
-  std::uint64_t word = mCount.load(std::memory_order_relaxed);
-  while (Units(word) >= n) {
-    if (n == 0) return true;
-    // Acquire: as Decrement.
-    if (mCount.compare_exchange_weak(word, word - n, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
+  return n == 0 || TakeAtOnce(mCount, n);
 }
 
 bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
   // Read the clock only when the units are not there at once.
-  if (TryDecrement(n)) return true;
+  if (n == 0 || TakeAtOnce(mCount, n)) return true;
   return DecrementContended(n, qz::platform::DeadlineAfter(seconds));
 }
 

@@ -66,6 +66,15 @@ class MonitorSlowPath {
  public:
   using Monitor = QzLightThread::Monitor;
 
+  // Monitor::WaitFor on a deadline of the platform layer instead of a limit,
+  // for the library's own waits that re-test in a loop (the conditions'
+  // GetFor, WaitDoneFor): each round waits for what is left of one deadline.
+  // Returns: true when a Notify released the caller, false when the deadline
+  // passed first.
+  static bool WaitUntil(Monitor& monitor, std::int64_t deadline) QZ_REQUIRES(monitor) {
+    return monitor.WaitTimed(deadline, 0, nullptr, nullptr) == Monitor::WaitEnd::Notified;
+  }
+
   // Whether a thread waits on `monitor`. Requires: the caller holds it.
   static bool HasWaiters(const Monitor& monitor) noexcept QZ_REQUIRES(monitor) {
     return monitor.mWaiters != nullptr;

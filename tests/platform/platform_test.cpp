@@ -14,8 +14,8 @@
 
 #include "platform/fault_seam.h"
 #include "support/latch.h"
-#include "support/thread_priority.h"
 #include "support/scoped_lock.h"
+#include "support/thread_priority.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -150,11 +150,11 @@ TEST(WakeSemaphore, TimedWaitTakesAUnitOrGivesUpLeavingTheCount) {
   ScopedSemaphore semaphore;
   ASSERT_NE(semaphore.Get(), nullptr);
   semaphore.Release();
-  EXPECT_TRUE(platform::WakeSemaphoreWaitFor(semaphore.Get(), 0));
+  EXPECT_TRUE(platform::WakeSemaphoreWaitUntil(semaphore.Get(), platform::DeadlineAfter(0)));
   EXPECT_EQ(semaphore.Units(), 0);
 
-  EXPECT_FALSE(platform::WakeSemaphoreWaitFor(semaphore.Get(), 0));
-  EXPECT_FALSE(platform::WakeSemaphoreWaitFor(semaphore.Get(), 5));
+  EXPECT_FALSE(platform::WakeSemaphoreWaitUntil(semaphore.Get(), platform::DeadlineAfter(0)));
+  EXPECT_FALSE(platform::WakeSemaphoreWaitUntil(semaphore.Get(), platform::DeadlineAfter(0.005)));
   EXPECT_EQ(semaphore.Units(), 0);
   semaphore.Release();
   EXPECT_EQ(semaphore.Units(), 1) << "a release after a time-out is kept";
@@ -165,7 +165,7 @@ TEST(WakeSemaphore, TimedWaitTakesAUnitOrGivesUpLeavingTheCount) {
   std::thread waiter([&] {
     waiting.store(true);
     // Long enough never to run out while the test goes on; the release ends it.
-    taken.store(platform::WakeSemaphoreWaitFor(semaphore.Get(), 600000));
+    taken.store(platform::WakeSemaphoreWaitUntil(semaphore.Get(), platform::DeadlineAfter(600)));
   });
   EXPECT_TRUE(WaitUntil([&] { return waiting.load(); }));
   semaphore.Release();

@@ -238,8 +238,9 @@ class QZTHREAD_EXPORT QzLightThread {
     friend class ::MonitorTestPeer;
     friend class ::ContractAccess;  // the checked build's contract checks
     // The slow path of the primitives built on the monitor (Semaphore, Lock,
-    // ReadWriteLock) reads the waiter stack and waits with WaitTimed;
-    // applications see neither.
+    // ReadWriteLock) reads the waiter stack and waits with WaitTimed, and the
+    // library's other timed waits wait on its deadlines; applications see
+    // neither.
     friend class ::MonitorSlowPath;
 
     void WaitInternal(double seconds, bool timed) QZ_REQUIRES(this);

@@ -655,11 +655,6 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
   }
 }
 
-bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
-  return WakeSemaphoreWaitUntil(semaphore,
-                                MonotonicNanoseconds() + std::int64_t{milliseconds} * 1000000);
-}
-
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // After this exchange the waiter may return and close the semaphore, so the
   // wake below must not read or write it; FutexWakeOne only names its address.

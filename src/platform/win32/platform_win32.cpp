@@ -159,13 +159,6 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
   }
 }
 
-bool WakeSemaphoreWaitFor(WakeSemaphore* semaphore, std::uint32_t milliseconds) noexcept {
-  // A time-out leaves the kernel's count as it was; only WAIT_OBJECT_0 took
-  // the unit.
-  return WaitForSingleObject(AsHandle(semaphore), static_cast<DWORD>(milliseconds)) ==
-         WAIT_OBJECT_0;
-}
-
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // At count 1 the kernel refuses the unit (ERROR_TOO_MANY_POSTS) and the
   // count stays 1, which is what a release of a full wake semaphore means.
