@@ -28,10 +28,17 @@ std::uint64_t CallerSerial() noexcept {
   return tSerial;
 }
 
+// The table's own value type: a type of this file, so that the map's code is
+// this file's too. Over standard types alone it would be an instantiation
+// that the standard library's default visibility exports from the library.
+struct Holder {
+  std::uint64_t mSerial;
+};
+
 struct Shard {
   Shard() noexcept { platform::RecursiveLockInit(mLock); }
   platform::RecursiveLockRecord mLock;
-  std::unordered_map<const void*, std::uint64_t> mHolders;
+  std::unordered_map<const void*, Holder> mHolders;
 };
 
 Shard& ShardOf(const void* object) noexcept {
@@ -66,7 +73,9 @@ void Fail(const char* operation, const char* rule) noexcept {
 void RecordHolder(const void* object) noexcept {
   Shard& shard = ShardOf(object);
   ShardHold hold(shard);
-  shard.mHolders[object] = CallerSerial();
+  const Holder holder{CallerSerial()};
+  const auto [entry, added] = shard.mHolders.insert({object, holder});
+  if (!added) entry->second = holder;
 }
 
 void ForgetHolder(const void* object) noexcept {
@@ -79,7 +88,7 @@ bool CallerIsHolder(const void* object) noexcept {
   Shard& shard = ShardOf(object);
   ShardHold hold(shard);
   const auto found = shard.mHolders.find(object);
-  return found != shard.mHolders.end() && found->second == CallerSerial();
+  return found != shard.mHolders.end() && found->second.mSerial == CallerSerial();
 }
 
 }  // namespace qz::checked

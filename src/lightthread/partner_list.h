@@ -11,12 +11,14 @@
 
 #include <cstdint>
 
+#include "platform/test_hooks.h"
+
 // PartnerPointer: owns one partner object. Copying transfers ownership, as an
 // owning pointer of this registry's design always did: the copy takes the
 // object and the ownership, and the source keeps naming the object without
 // owning it. Only a non-const source can be copied from, so no copy can ever
 // duplicate ownership; copying a const PartnerPointer does not compile.
-class QZTHREAD_EXPORT QzLightThread::PartnerPointer {
+class QZ_TEST_HOOK QzLightThread::PartnerPointer {
  public:
   // Takes a newly allocated object (null is allowed and owns nothing).
   explicit PartnerPointer(QzLightThread* object = nullptr) noexcept
@@ -35,11 +37,12 @@ class QZTHREAD_EXPORT QzLightThread::PartnerPointer {
 
 // PartnerEntry: a registered partner and the identifier of its thread.
 // Copying and destruction follow PartnerPointer's rules.
-class QZTHREAD_EXPORT QzLightThread::PartnerEntry : public PartnerPointer {
+class QZ_TEST_HOOK QzLightThread::PartnerEntry : public PartnerPointer {
  public:
   PartnerEntry(PartnerPointer& partner, std::uint32_t threadId) noexcept
       : PartnerPointer(partner), mThreadId(threadId) {}
-  PartnerEntry(PartnerEntry& source) noexcept : PartnerPointer(source), mThreadId(source.mThreadId) {}
+  PartnerEntry(PartnerEntry& source) noexcept
+      : PartnerPointer(source), mThreadId(source.mThreadId) {}
   PartnerEntry(const PartnerEntry&) = delete;
   PartnerEntry& operator=(const PartnerEntry&) = delete;
   ~PartnerEntry() override = default;
@@ -57,7 +60,7 @@ class QZTHREAD_EXPORT QzLightThread::PartnerEntry : public PartnerPointer {
 // Find hold mLock for their whole run and take no other lock. The destructor
 // runs at module unload without the lock and deletes every partner.
 // Copying is refused: the list owns its partners.
-class QZTHREAD_EXPORT QzLightThread::PartnerList {
+class QZ_TEST_HOOK QzLightThread::PartnerList {
  public:
   PartnerList() noexcept = default;
   ~PartnerList() = default;
@@ -89,10 +92,10 @@ class QZTHREAD_EXPORT QzLightThread::PartnerList {
   friend class ::LightThreadTestPeer;
 
   // The growable entry array. Its storage holds mCapacity entries, of which
-  // indices 0 to mCount - 1 are in use; null while mCapacity is 0. Exported
+  // indices 0 to mCount - 1 are in use; null while mCapacity is 0. A test hook
   // like the list around it: a nested class does not take the export from
   // its enclosing class on Windows, and the tests build lists of their own.
-  class QZTHREAD_EXPORT EntryArray {
+  class QZ_TEST_HOOK EntryArray {
    public:
     EntryArray() noexcept = default;
     EntryArray(const EntryArray&) = delete;

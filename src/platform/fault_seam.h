@@ -10,7 +10,8 @@
 #pragma once
 
 #include <qzthread/platform_types.h>
-#include <qzthread/qzthread_export.h>
+
+#include "platform/test_hooks.h"
 
 namespace qz::platform::seam {
 
@@ -18,24 +19,24 @@ enum class Fault { SemaphoreCreate, ThreadStart, Allocation };
 
 // From now, the n-th call (1 is the very next one) of that kind fails, once.
 // n of 0 disarms that kind.
-QZTHREAD_EXPORT void FailNth(Fault fault, int n) noexcept;
+QZ_TEST_HOOK void FailNth(Fault fault, int n) noexcept;
 
 // Disarms every kind.
-QZTHREAD_EXPORT void DisarmAll() noexcept;
+QZ_TEST_HOOK void DisarmAll() noexcept;
 
 // Whether the armed failure of that kind has not been used up yet.
-QZTHREAD_EXPORT bool Armed(Fault fault) noexcept;
+QZ_TEST_HOOK bool Armed(Fault fault) noexcept;
 
 // Wake semaphores created and not yet closed, and blocks allocated and not yet
 // freed, by the whole process so far.
-QZTHREAD_EXPORT long LiveSemaphores() noexcept;
-QZTHREAD_EXPORT long LiveAllocations() noexcept;
+QZ_TEST_HOOK long LiveSemaphores() noexcept;
+QZ_TEST_HOOK long LiveAllocations() noexcept;
 // Threads the library started that have not yet left its code for good (a
 // light thread can be done while its thread still runs its last steps).
-QZTHREAD_EXPORT long LiveThreads() noexcept;
+QZ_TEST_HOOK long LiveThreads() noexcept;
 
 // The units a wake semaphore holds right now (0 or 1), without taking any.
-QZTHREAD_EXPORT int Units(WakeSemaphore* semaphore) noexcept;
+QZ_TEST_HOOK int Units(WakeSemaphore* semaphore) noexcept;
 
 // RAII form for tests: arms on construction, disarms everything on destruction.
 class ScopedFault {
