@@ -10,8 +10,11 @@
 // it cannot pay off under contention (the lock already has sleepers; the
 // semaphore's thread just lost a race for a lock and waits again).
 //
-// Both are annotated for ThreadSanitizer: the lock as a reentrant mutex, the
-// semaphore through its acquire/release atomics, which it understands as is.
+// Both tell ThreadSanitizer, when the program runs under it, what they hand
+// from thread to thread (platform/sanitizer_hooks.h): the lock as a reentrant
+// mutex, the semaphore as a release and the acquire that pairs with it. The
+// library's own atomics are invisible to the sanitizer unless the library
+// itself is built with it.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,22 +30,8 @@
 
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
+#include "platform/sanitizer_hooks.h"
 #include "platform/seam_backend.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QZ_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QZ_TSAN 1
-#endif
-#endif
-
-#if defined(QZ_TSAN)
-#include <sanitizer/tsan_interface.h>
-#define QZ_TSAN_MUTEX(call) call
-#else
-#define QZ_TSAN_MUTEX(call) static_cast<void>(0)
-#endif
 
 namespace qz::platform {
 namespace {
@@ -456,19 +445,19 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
-  QZ_TSAN_MUTEX(__tsan_mutex_create(&record, __tsan_mutex_write_reentrant));
+  MutexCreate(&record, kMutexWriteReentrant);
 }
 
 void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, 0));
+  MutexPreLock(&record, 0);
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
     // One level more: the sanitizer counts the levels of a reentrant mutex
     // itself. (Its "recursive" flags are for dropping and retaking every
     // level at once, which this lock never does.)
-    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
+    MutexPostLock(&record, 0, 0);
     return;
   }
   // One atomic operation that sets the held bit and says whether it was set.
@@ -477,31 +466,31 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   } else {
     BecomeOwner(lock, self);
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
+  MutexPostLock(&record, 0, 0);
 }
 
 bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, __tsan_mutex_try_lock));
+  MutexPreLock(&record, kMutexTryLock);
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
   } else {
     std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
     if (!TryTake(lock, state, 0)) {
-      QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_try_lock_failed, 0));
+      MutexPostLock(&record, kMutexTryLockFailed, 0);
       return false;
     }
     BecomeOwner(lock, self);
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_try_lock, 0));
+  MutexPostLock(&record, kMutexTryLock, 0);
   return true;
 }
 
 bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, __tsan_mutex_try_lock));
+  MutexPreLock(&record, kMutexTryLock);
   bool taken = true;
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
@@ -510,20 +499,19 @@ bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline)
   } else {
     taken = EnterContended<true>(lock, self, deadline);
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(
-      &record, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0));
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
   return taken;
 }
 
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   if (lock.mDepth > 1) {
-    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
+    MutexPreUnlock(&record, 0);
     --lock.mDepth;
-    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
+    MutexPostUnlock(&record, 0);
     return;
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
+  MutexPreUnlock(&record, 0);
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
@@ -533,7 +521,7 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   // Counted after the release, so that this store does not hold it up.
   ++tLockLeaves;
   if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
-  QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
+  MutexPostUnlock(&record, 0);
 }
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
@@ -541,7 +529,7 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
 }
 
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
-  QZ_TSAN_MUTEX(__tsan_mutex_destroy(&record, 0));
+  MutexDestroy(&record, 0);
   AsLock(record).~FutexRecursiveLock();
 }
 
@@ -599,6 +587,7 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
       // releasing thread did before the release is visible here.
       if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
+        HappensAfter(semaphore);
         tLockLeavesAtWait = tLockLeaves;
         return;
       }
@@ -632,6 +621,7 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
       // Acquire: pairs with the release in WakeSemaphoreRelease.
       if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
+        HappensAfter(semaphore);
         tLockLeavesAtWait = tLockLeaves;
         return true;
       }
@@ -659,6 +649,7 @@ void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // After this exchange the waiter may return and close the semaphore, so the
   // wake below must not read or write it; FutexWakeOne only names its address.
   tReleasedSinceWait = true;
+  HappensBefore(semaphore);
   if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
     FutexWakeOne(semaphore->mState);
   }
