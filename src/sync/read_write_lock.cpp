@@ -19,11 +19,16 @@
 // thread is still on its way (it either takes the lock, and wakes in turn
 // when it gives it back, or finds it taken and waits again, and the taker
 // wakes in turn); PutWriter wakes every waiter.
+//
+// As in Semaphore and Lock, every give-back tells ThreadSanitizer of its
+// release on the word before it makes it, and every share or write lock
+// taken of its acquire after it (platform/sanitizer_hooks.h).
 #include <qzthread/sync/read_write_lock.h>
 
 #include <optional>
 
 #include "checked/contract.h"
+#include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
 namespace {
@@ -53,7 +58,10 @@ void QzLightThread::ReadWriteLock::GetReader() {
   const std::uint64_t before = mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_acquire);
   // The second test is false unless 2^31 - 1 shares are out; the PutReader
   // that makes room again wakes everybody.
-  if (__builtin_expect((before & kWriter) == 0 && Readers(before) < kMaxReaders, 1)) return;
+  if (__builtin_expect((before & kWriter) == 0 && Readers(before) < kMaxReaders, 1)) {
+    qz::platform::HappensAfter(&mReadersAndWriter);
+    return;
+  }
   // A writer holds the lock (or the count is full): the share was never
   // granted. Give it back as a PutReader would, then wait for one.
   GiveBackShare(before + kReaderOne);
@@ -68,6 +76,8 @@ void QzLightThread::ReadWriteLock::GetWriter() {
       !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
     GetContended(true, qz::platform::kNoDeadline);
+  } else {
+    qz::platform::HappensAfter(&mReadersAndWriter);
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
@@ -80,6 +90,7 @@ bool QzLightThread::ReadWriteLock::TryGetReader() {
     // Acquire: as GetReader.
     if (mReadersAndWriter.compare_exchange_weak(word, word + kReaderOne, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
+      qz::platform::HappensAfter(&mReadersAndWriter);
       return true;
     }
   }
@@ -91,6 +102,7 @@ bool QzLightThread::ReadWriteLock::TryGetWriter() {
   while ((word & (kReaders | kWriter)) == 0) {
     if (mReadersAndWriter.compare_exchange_weak(word, word | kWriter, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
+      qz::platform::HappensAfter(&mReadersAndWriter);
       QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
       return true;
     }
@@ -157,6 +169,7 @@ void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t word) {
     if (Readers(word) == 0) return;
     after = word - kReaderOne;
     // Release: what the reader did is visible to the writer that gets in next.
+    qz::platform::HappensBefore(&mReadersAndWriter);
   } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
                                                     std::memory_order_relaxed));
   if ((after & kParked) == 0) return;
@@ -176,6 +189,7 @@ void QzLightThread::ReadWriteLock::PutWriter() {
               "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the writer did is visible to every thread that gets in after.
+  qz::platform::HappensBefore(&mReadersAndWriter);
   const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
   // Readers and writers may both be waiting: wake all, and let each re-test.
   if ((before & kParked) != 0) WakeAll();

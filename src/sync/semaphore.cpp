@@ -9,12 +9,19 @@
 // That file explains the parked and woken bits, the handshake that keeps a
 // wake from being lost, and the overtaken test that keeps old waiters from
 // being passed over for ever.
+//
+// Every give (Put, Increment) tells ThreadSanitizer of its release on the
+// word before it makes it, and every successful take (Get, Decrement and
+// their try and timed forms) of its acquire after it, with the word's address
+// (platform/sanitizer_hooks.h): the sanitizer cannot see the library's own
+// atomics.
 #include <qzthread/sync/semaphore.h>
 
 #include <limits>
 #include <optional>
 
 #include "checked/contract.h"
+#include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
 namespace {
@@ -44,6 +51,7 @@ inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexc
     // Acquire: pairs with the release of the Increment that gave the units.
     if (count.compare_exchange_weak(word, word - n, std::memory_order_acquire,
                                     std::memory_order_relaxed)) {
+      qz::platform::HappensAfter(&count);
       return true;
     }
   }
@@ -71,6 +79,8 @@ void QzLightThread::Semaphore::Increment() { Increment(1); }
 
 void QzLightThread::Semaphore::Increment(unsigned long n) {
   if (n == 0) return;
+  // Before the release, whichever of the two paths below makes it.
+  qz::platform::HappensBefore(&mCount);
   std::uint64_t word = mCount.load(std::memory_order_relaxed);
   for (;;) {
     // Waiters to wake: the slow path, unless one unit is given while a woken
@@ -201,6 +211,8 @@ void QzLightThread::Lock::Get() {
   // whether it was set already. Acquire: pairs with the release in Put.
   if (__builtin_expect((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
     GetContended(qz::platform::kNoDeadline);
+  } else {
+    qz::platform::HappensAfter(&mHeld);
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
@@ -212,6 +224,7 @@ bool QzLightThread::Lock::TryGet() {
       (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0) {
     return false;
   }
+  qz::platform::HappensAfter(&mHeld);
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
   return true;
 }
@@ -219,9 +232,10 @@ bool QzLightThread::Lock::TryGet() {
 bool QzLightThread::Lock::GetFor(double seconds) {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
               "the calling thread holds this lock already");
-  if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0 &&
-      !GetContended(qz::platform::DeadlineAfter(seconds))) {
-    return false;
+  if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0) {
+    if (!GetContended(qz::platform::DeadlineAfter(seconds))) return false;
+  } else {
+    qz::platform::HappensAfter(&mHeld);
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
   return true;
@@ -250,6 +264,7 @@ void QzLightThread::Lock::Put() {
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the holder did is visible to the next Get. On a free lock
   // this changes nothing, and any waiter is woken as after any Put.
+  qz::platform::HappensBefore(&mHeld);
   const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
   if (__builtin_expect((before & (kParked | kWoken)) == kParked, 0)) Wake();
 }

@@ -29,6 +29,11 @@
 //   wakes   (Lock and Semaphore) a count of the wakes given, wrapping, for the
 //           overtaken test below.
 //
+// A take here, like each primitive's own fast take, tells ThreadSanitizer
+// that it acquires what was released on the word (HappensAfter on the word's
+// address, platform/sanitizer_hooks.h); a give-back, like each fast give,
+// tells it of the release first (HappensBefore).
+//
 // The parked bit and the wake count change only under the monitor, so a thread
 // that holds it reads them as settled; the woken bit is set only under it; the
 // primitive's own bits change also outside.
@@ -50,6 +55,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/sanitizer_hooks.h"
 
 // The slow-path bits of one primitive's word.
 template <typename Word>
@@ -127,6 +133,7 @@ class MonitorSlowPath {
                                           std::memory_order_relaxed)) {
             continue;
           }
+          qz::platform::HappensAfter(&word);
           rules.Taken(after);
           return true;
         }
@@ -172,6 +179,7 @@ class MonitorSlowPath {
   template <typename Word, typename Rules>
   static void GiveUp(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
                      Rules& rules, Word seen, Word woken) QZ_REQUIRES(monitor) {
+    qz::platform::HappensBefore(&word);
     Word after;
     do {
       after = static_cast<Word>(rules.GiveBack(seen) & ~woken);
@@ -262,6 +270,7 @@ class MonitorSlowPath {
         const Word after = static_cast<Word>(*next & ~woken);
         if (word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
+          qz::platform::HappensAfter(&word);
           rules.Taken(after);
           return true;
         }
