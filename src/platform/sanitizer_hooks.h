@@ -10,29 +10,42 @@
 // are invisible to it; a program that writes plain data, Puts a Lock and
 // reads the data in another thread after Get would be reported as racing.
 // Each place where the library hands memory on therefore says so: a release
-// point (a Put, an Increment, a lock's leave, a wake's release, a thread's
-// done flag) calls HappensBefore on the object's address before its releasing
-// atomic operation, and the matching acquire point (a successful Get,
-// Decrement, try or timed wait, a wake's return, done seen) calls
-// HappensAfter on the same address after its acquiring one. The recursive
-// lock is described to the sanitizer as a reentrant mutex instead, through
-// the Mutex* calls, so that its lock-order checking and its reports of the
-// locks held still cover it.
+// point (a Put, an Increment, a give-back, a wake's release, a thread's done
+// flag) reports a release on the object's address before its releasing
+// atomic operation (HappensBefore, or Released around the operation), and
+// the matching acquire point (a successful Get, Decrement, try or timed
+// wait, a wake's return, done seen) an acquire on the same address after its
+// acquiring one (HappensAfter, or Acquired around the operation). The
+// recursive lock is described to the sanitizer as a reentrant mutex instead,
+// through the Mutex* calls, so that its lock-order checking and its reports
+// of the locks held cover it.
 //
 // How it costs nothing without the sanitizer: the sanitizer's entry points
-// are declared here as weak symbols, and every wrapper calls its entry point
-// only when the dynamic linker found one. In a program that runs under the
-// sanitizer its run time defines them (in the program itself, or in the
-// shared run time it loads), the weak references bind to it, and the library
-// reports its hand-offs; in any other program they stay null, and each
-// wrapper is one load of a GOT entry and one branch that is never taken. A
-// library built with -fsanitize=thread itself (the tsan preset) binds them
-// the same way, to the run time it is linked with. Nothing here includes the
-// sanitizer's own interface header, which an ordinary build may not have;
-// the flag values below are those of that header.
+// are declared here as weak symbols, and every report is made only when the
+// dynamic linker bound one. In a program that runs under the sanitizer its
+// run time defines them (in the program itself, or in the shared run time it
+// loads), the weak references bind to it, and the library reports its
+// hand-offs; in any other program they stay null, and a report costs one
+// load of a GOT entry and one branch that is never taken. A library built
+// with -fsanitize=thread itself (the tsan preset) binds them the same way, to
+// the run time it is linked with. Nothing here includes the sanitizer's own
+// interface header, which an ordinary build may not have; the flag values
+// below are those of that header.
+//
+// Where the test stands matters on the fast paths, which are leaf functions
+// of a few instructions around one atomic operation. A call there, even on a
+// branch never taken, makes the compiler keep what lives across it in saved
+// registers, which the function then saves and restores on every run; and a
+// test after the atomic operation waits for it, which under contention
+// lengthens each hand-off. So the fast paths test once on entry (Acquired,
+// Released, and the recursive lock's own entry points): the ordinary path is
+// then the code as it would be without any report, behind one test that
+// nothing waits for, and the reporting path is a copy of it in a function of
+// its own that the test jumps to. HappensBefore and HappensAfter serve the
+// paths that are slow anyway.
 //
 // Where there are no ELF weak symbols (the Windows DLL built with mingw-w64)
-// the wrappers are empty and compile to nothing.
+// every report is empty and compiles to nothing.
 #pragma once
 
 #if defined(__ELF__) && defined(__GNUC__)
@@ -74,6 +87,10 @@ constexpr unsigned kMutexTryLock = 1u << 4;
 constexpr unsigned kMutexTryLockFailed = 1u << 5;
 
 #if defined(QZ_SANITIZER_HOOKS)
+
+// Whether the sanitizer's run time is in the process: its entry points come
+// together, so one of them stands for all.
+inline bool SanitizerPresent() noexcept { return __builtin_expect(__tsan_release != nullptr, 0); }
 
 // Everything the calling thread did so far is visible to a thread that calls
 // HappensAfter with the same address afterwards. Called before the releasing
@@ -123,8 +140,57 @@ inline void MutexPostUnlock(const void* address, unsigned flags) noexcept {
   }
 }
 
+namespace detail {
+
+// The reporting path of Released, out of line and out of the way.
+template <typename Step>
+[[gnu::noinline, gnu::cold]] void ReportThenRun(const void* address, Step step) {
+  HappensBefore(address);
+  step();
+}
+
+// The reporting path of Acquired.
+template <typename Take>
+[[gnu::noinline, gnu::cold]] bool RunThenReport(const void* address, Take take) {
+  if (!take()) return false;
+  HappensAfter(address);
+  return true;
+}
+
+}  // namespace detail
+
+// Runs `take`, an acquiring step that returns whether it took (the whole of
+// an operation's take, fast path and slow), and returns what it returns;
+// when the sanitizer runs, reports the acquire on `address` after a take that
+// succeeded.
+template <typename Take>
+inline bool Acquired(const void* address, Take take) {
+  if (SanitizerPresent()) return detail::RunThenReport(address, take);
+  return take();
+}
+
+// Runs `step`, a releasing atomic operation and whatever the caller does
+// after it; when the sanitizer runs, reports the release on `address` first.
+template <typename Step>
+inline void Released(const void* address, Step step) {
+  if (SanitizerPresent()) {
+    detail::ReportThenRun(address, step);
+    return;
+  }
+  step();
+}
+
 #else
 
+constexpr bool SanitizerPresent() noexcept { return false; }
+template <typename Take>
+inline bool Acquired(const void*, Take take) {
+  return take();
+}
+template <typename Step>
+inline void Released(const void*, Step step) {
+  step();
+}
 inline void HappensBefore(const void*) noexcept {}
 inline void HappensAfter(const void*) noexcept {}
 inline void MutexCreate(const void*, unsigned) noexcept {}

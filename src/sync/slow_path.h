@@ -29,10 +29,9 @@
 //   wakes   (Lock and Semaphore) a count of the wakes given, wrapping, for the
 //           overtaken test below.
 //
-// A take here, like each primitive's own fast take, tells ThreadSanitizer
-// that it acquires what was released on the word (HappensAfter on the word's
-// address, platform/sanitizer_hooks.h); a give-back, like each fast give,
-// tells it of the release first (HappensBefore).
+// ThreadSanitizer (platform/sanitizer_hooks.h): the primitives' public
+// operations report their takes, these included, and their gives; here only
+// a timed-out caller's give-back is reported, as the release it is.
 //
 // The parked bit and the wake count change only under the monitor, so a thread
 // that holds it reads them as settled; the woken bit is set only under it; the
@@ -79,6 +78,16 @@ class MonitorSlowPath {
   // passed first.
   static bool WaitUntil(Monitor& monitor, std::int64_t deadline) QZ_REQUIRES(monitor) {
     return monitor.WaitTimed(deadline, 0, nullptr, nullptr) == Monitor::WaitEnd::Notified;
+  }
+
+  // Runs `step` in a function of its own and returns what it returns. A fast
+  // path that hands its slow path over this way, as its last step, keeps no
+  // frame for it: the compiler may leave a frame that only the slow path
+  // needs on the fast path too, once the operation has its test for
+  // ThreadSanitizer in front (platform/sanitizer_hooks.h).
+  template <typename Step>
+  [[gnu::noinline]] static auto OutOfLine(Step step) {
+    return step();
   }
 
   // Whether a thread waits on `monitor`. Requires: the caller holds it.
@@ -133,7 +142,6 @@ class MonitorSlowPath {
                                           std::memory_order_relaxed)) {
             continue;
           }
-          qz::platform::HappensAfter(&word);
           rules.Taken(after);
           return true;
         }
@@ -270,7 +278,6 @@ class MonitorSlowPath {
         const Word after = static_cast<Word>(*next & ~woken);
         if (word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
-          qz::platform::HappensAfter(&word);
           rules.Taken(after);
           return true;
         }

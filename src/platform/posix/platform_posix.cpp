@@ -448,16 +448,18 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   MutexCreate(&record, kMutexWriteReentrant);
 }
 
-void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+namespace {
+
+// The lock's steps. Each entry point below runs its step inline while no
+// ThreadSanitizer is in the process, and otherwise in a function of its own
+// between the sanitizer's reports, so that the ordinary path has no call to
+// prepare for (platform/sanitizer_hooks.h).
+
+inline void EnterLock(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  MutexPreLock(&record, 0);
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-    // One level more: the sanitizer counts the levels of a reentrant mutex
-    // itself. (Its "recursive" flags are for dropping and retaking every
-    // level at once, which this lock never does.)
-    MutexPostLock(&record, 0, 0);
     return;
   }
   // One atomic operation that sets the held bit and says whether it was set.
@@ -466,52 +468,41 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   } else {
     BecomeOwner(lock, self);
   }
-  MutexPostLock(&record, 0, 0);
 }
 
-bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+inline bool TryEnterLock(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  MutexPreLock(&record, kMutexTryLock);
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-  } else {
-    std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
-    if (!TryTake(lock, state, 0)) {
-      MutexPostLock(&record, kMutexTryLockFailed, 0);
-      return false;
-    }
-    BecomeOwner(lock, self);
+    return true;
   }
-  MutexPostLock(&record, kMutexTryLock, 0);
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  if (!TryTake(lock, state, 0)) return false;
+  BecomeOwner(lock, self);
   return true;
 }
 
-bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+inline bool EnterLockUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  MutexPreLock(&record, kMutexTryLock);
-  bool taken = true;
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-  } else if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
-    BecomeOwner(lock, self);
-  } else {
-    taken = EnterContended<true>(lock, self, deadline);
+    return true;
   }
-  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
-  return taken;
+  if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
+    BecomeOwner(lock, self);
+    return true;
+  }
+  return EnterContended<true>(lock, self, deadline);
 }
 
-void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+inline void LeaveLock(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   if (lock.mDepth > 1) {
-    MutexPreUnlock(&record, 0);
     --lock.mDepth;
-    MutexPostUnlock(&record, 0);
     return;
   }
-  MutexPreUnlock(&record, 0);
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
@@ -521,7 +512,65 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   // Counted after the release, so that this store does not hold it up.
   ++tLockLeaves;
   if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
+}
+
+// The steps as the sanitizer's reentrant mutex. Each Enter is one lock of it,
+// a holder's as well: the sanitizer counts the levels itself. (Its
+// "recursive" flags are for dropping and retaking every level at once, which
+// this lock never does.)
+[[gnu::noinline, gnu::cold]] void EnterReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreLock(&record, 0);
+  EnterLock(record);
+  MutexPostLock(&record, 0, 0);
+}
+
+[[gnu::noinline, gnu::cold]] bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreLock(&record, kMutexTryLock);
+  const bool taken = TryEnterLock(record);
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  return taken;
+}
+
+[[gnu::noinline, gnu::cold]] bool EnterUntilReporting(RecursiveLockRecord& record,
+                                                      std::int64_t deadline) noexcept {
+  MutexPreLock(&record, kMutexTryLock);
+  const bool taken = EnterLockUntil(record, deadline);
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  return taken;
+}
+
+[[gnu::noinline, gnu::cold]] void LeaveReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreUnlock(&record, 0);
+  LeaveLock(record);
   MutexPostUnlock(&record, 0);
+}
+
+}  // namespace
+
+void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+  if (SanitizerPresent()) {
+    EnterReporting(record);
+    return;
+  }
+  EnterLock(record);
+}
+
+bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+  if (SanitizerPresent()) return TryEnterReporting(record);
+  return TryEnterLock(record);
+}
+
+bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  if (SanitizerPresent()) return EnterUntilReporting(record, deadline);
+  return EnterLockUntil(record, deadline);
+}
+
+void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+  if (SanitizerPresent()) {
+    LeaveReporting(record);
+    return;
+  }
+  LeaveLock(record);
 }
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
@@ -563,7 +612,10 @@ WakeSemaphore* WakeSemaphoreCreate() noexcept {
   return semaphore;
 }
 
-void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
+namespace {
+
+// The waits themselves; the entry points below report their takes.
+inline void TakeUnit(WakeSemaphore* semaphore) noexcept {
   auto& state = semaphore->mState;
   std::uint32_t seen = state.load(std::memory_order_relaxed);
   // Spin only where the unit is likely to come soon: when this thread has
@@ -587,7 +639,6 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
       // releasing thread did before the release is visible here.
       if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-        HappensAfter(semaphore);
         tLockLeavesAtWait = tLockLeaves;
         return;
       }
@@ -602,9 +653,9 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   }
 }
 
-bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
+inline bool TakeUnitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
   if (deadline == kNoDeadline) {
-    WakeSemaphoreWait(semaphore);
+    TakeUnit(semaphore);
     return true;
   }
   // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
@@ -621,7 +672,6 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
       // Acquire: pairs with the release in WakeSemaphoreRelease.
       if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
-        HappensAfter(semaphore);
         tLockLeavesAtWait = tLockLeaves;
         return true;
       }
@@ -645,14 +695,28 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
   }
 }
 
+}  // namespace
+
+void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
+  Acquired(semaphore, [semaphore] {
+    TakeUnit(semaphore);
+    return true;
+  });
+}
+
+bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
+  return Acquired(semaphore, [semaphore, deadline] { return TakeUnitUntil(semaphore, deadline); });
+}
+
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // After this exchange the waiter may return and close the semaphore, so the
   // wake below must not read or write it; FutexWakeOne only names its address.
   tReleasedSinceWait = true;
-  HappensBefore(semaphore);
-  if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
-    FutexWakeOne(semaphore->mState);
-  }
+  Released(semaphore, [semaphore] {
+    if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
+      FutexWakeOne(semaphore->mState);
+    }
+  });
 }
 
 void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {
