@@ -7,6 +7,7 @@
 #include "checked/contract.h"
 #include "lightthread/partner_list.h"
 #include "platform/platform.h"
+#include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
 namespace platform = qz::platform;
@@ -134,6 +135,7 @@ QzLightThread::~QzLightThread() {
     while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
       mMonitor.Wait();
     }
+    qz::platform::HappensAfter(&mDone);
   }
   // Body set mDone and left mMonitor before we could see it, and touches the
   // object no more, so the semaphore and the monitor can go now.
@@ -173,6 +175,10 @@ void QzLightThread::Body() noexcept {
     Run();
   }
   Synchronize guard(mMonitor);
+  // IsDone reads mDone without the monitor, so the sanitizer (which does not
+  // see this store) is told of the release here; the waiters under the
+  // monitor get it from the monitor as well.
+  qz::platform::HappensBefore(&mDone);
   mDone.store(true, std::memory_order_release);
   // Every waiter is released: each is inside WaitDone, a SafeWaitDone or the
   // destructor, and each finds mDone set when it re-enters.
@@ -182,7 +188,11 @@ void QzLightThread::Body() noexcept {
 
 bool QzLightThread::IsDone() const noexcept {
   // Acquire: a true mDone shows everything the work did.
-  return mDone.load(std::memory_order_acquire) || !mStarted.load(std::memory_order_acquire);
+  if (mDone.load(std::memory_order_acquire)) {
+    qz::platform::HappensAfter(&mDone);
+    return true;
+  }
+  return !mStarted.load(std::memory_order_acquire);
 }
 
 void QzLightThread::WaitDone() {
@@ -194,6 +204,8 @@ void QzLightThread::WaitDone() {
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     mMonitor.Wait();
   }
+  // Done (or never started): the work's writes came before Body's release.
+  qz::platform::HappensAfter(&mDone);
 }
 
 bool QzLightThread::WaitDoneFor(double seconds) {
@@ -207,6 +219,7 @@ bool QzLightThread::WaitDoneFor(double seconds) {
     // answered by one more look at the flags.
     if (!MonitorSlowPath::WaitUntil(mMonitor, deadline)) return IsDone();
   }
+  qz::platform::HappensAfter(&mDone);
   return true;
 }
 

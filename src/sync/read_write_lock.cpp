@@ -19,11 +19,17 @@
 // thread is still on its way (it either takes the lock, and wakes in turn
 // when it gives it back, or finds it taken and waits again, and the taker
 // wakes in turn); PutWriter wakes every waiter.
+//
+// As in Semaphore and Lock, every give-back tells ThreadSanitizer of its
+// release on the word before it makes it (Released), and every share or write
+// lock taken, by the fast path or the slow one, of its acquire after it
+// (Acquired; platform/sanitizer_hooks.h).
 #include <qzthread/sync/read_write_lock.h>
 
 #include <optional>
 
 #include "checked/contract.h"
+#include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
 namespace {
@@ -47,68 +53,91 @@ QzLightThread::ReadWriteLock::~ReadWriteLock() {
 void QzLightThread::ReadWriteLock::GetReader() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
-  // One atomic add takes a share whenever no writer holds the lock: no retry
-  // however many readers come at once. Acquire: pairs with the release of the
-  // PutWriter that freed the lock.
-  const std::uint64_t before = mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_acquire);
-  // The second test is false unless 2^31 - 1 shares are out; the PutReader
-  // that makes room again wakes everybody.
-  if (__builtin_expect((before & kWriter) == 0 && Readers(before) < kMaxReaders, 1)) return;
-  // A writer holds the lock (or the count is full): the share was never
-  // granted. Give it back as a PutReader would, then wait for one.
-  GiveBackShare(before + kReaderOne);
-  GetContended(false, qz::platform::kNoDeadline);
+  qz::platform::Acquired(&mReadersAndWriter, [this] {
+    // One atomic add takes a share whenever no writer holds the lock: no retry
+    // however many readers come at once. Acquire: pairs with the release of the
+    // PutWriter that freed the lock.
+    const std::uint64_t before = mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_acquire);
+    // The second test is false unless 2^31 - 1 shares are out; the PutReader
+    // that makes room again wakes everybody.
+    if (__builtin_expect((before & kWriter) == 0 && Readers(before) < kMaxReaders, 1)) return true;
+    // A writer holds the lock (or the count is full): the share was never
+    // granted. Give it back as a PutReader would, then wait for one.
+    return MonitorSlowPath::OutOfLine([this, before] {
+      GiveBackShare(before + kReaderOne);
+      GetContended(false, qz::platform::kNoDeadline);
+      return true;
+    });
+  });
 }
 
 void QzLightThread::ReadWriteLock::GetWriter() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriter",
               "the calling thread holds the write lock already");
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  if ((word & (kReaders | kWriter)) != 0 ||
-      !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-    GetContended(true, qz::platform::kNoDeadline);
-  }
+  qz::platform::Acquired(&mReadersAndWriter, [this] {
+    std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+    if ((word & (kReaders | kWriter)) != 0 ||
+        !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+      GetContended(true, qz::platform::kNoDeadline);
+    }
+    return true;
+  });
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
 bool QzLightThread::ReadWriteLock::TryGetReader() {
   // A compare-exchange rather than GetReader's add: a try that fails leaves
   // the word as it was, with no passing share for others to see.
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
-    // Acquire: as GetReader.
-    if (mReadersAndWriter.compare_exchange_weak(word, word + kReaderOne, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
-      return true;
+  return qz::platform::Acquired(&mReadersAndWriter, [this] {
+    std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+    while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
+      // Acquire: as GetReader.
+      if (mReadersAndWriter.compare_exchange_weak(
+              word, word + kReaderOne, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 bool QzLightThread::ReadWriteLock::TryGetWriter() {
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  while ((word & (kReaders | kWriter)) == 0) {
-    if (mReadersAndWriter.compare_exchange_weak(word, word | kWriter, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
-      QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
-      return true;
-    }
+  if (!qz::platform::Acquired(&mReadersAndWriter, [this] {
+        std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+        while ((word & (kReaders | kWriter)) == 0) {
+          if (mReadersAndWriter.compare_exchange_weak(
+                  word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return true;
+          }
+        }
+        return false;
+      })) {
+    return false;
   }
-  return false;
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  return true;
 }
 
 bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReaderFor",
               "the calling thread holds the write lock");
-  return TryGetReader() || GetContended(false, qz::platform::DeadlineAfter(seconds));
+  // The try reports its own take; the wait, its own.
+  return TryGetReader() || qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
+           return GetContended(false, qz::platform::DeadlineAfter(seconds));
+         });
 }
 
 bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriterFor",
               "the calling thread holds the write lock already");
   if (!TryGetWriter()) {
-    if (!GetContended(true, qz::platform::DeadlineAfter(seconds))) return false;
+    // The try reports its own take; the wait, its own.
+    if (!qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
+          return GetContended(true, qz::platform::DeadlineAfter(seconds));
+        })) {
+      return false;
+    }
     QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
   }
   return true;
@@ -150,25 +179,30 @@ void QzLightThread::ReadWriteLock::PutReader() {
 // count never goes below 0 and a later reader cannot bring it back to 0 with a
 // writer let in beside it. (A failed GetReader's own share cannot be missing
 // unless an unbalanced PutReader took it, which is then the one ignored.)
-// `word` is the word as last seen.
-void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t word) {
-  std::uint64_t after;
-  do {
-    if (Readers(word) == 0) return;
-    after = word - kReaderOne;
-    // Release: what the reader did is visible to the writer that gets in next.
-  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
-                                                    std::memory_order_relaxed));
-  if ((after & kParked) == 0) return;
-  if (Readers(word) >= kMaxReaders) {
-    // Room for a reader again: readers held back at the limit wait beside
-    // writers, and only a wake of all reaches the readers among them.
-    WakeAll();
-  } else if (Readers(after) == 0 && (after & kWoken) == 0) {
-    // While shares were out only writers could wait, so this wakes the writer
-    // that began waiting most recently; one writer is all that can get in.
-    WakeNewest();
-  }
+// `seen` is the word as last seen. (An ignored PutReader still reports a
+// release to ThreadSanitizer: one order more than the program has, and only
+// for a misuse.)
+void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
+  qz::platform::Released(&mReadersAndWriter, [this, seen] {
+    std::uint64_t word = seen;
+    std::uint64_t after;
+    do {
+      if (Readers(word) == 0) return;
+      after = word - kReaderOne;
+      // Release: what the reader did is visible to the writer that gets in next.
+    } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+    if ((after & kParked) == 0) return;
+    if (Readers(word) >= kMaxReaders) {
+      // Room for a reader again: readers held back at the limit wait beside
+      // writers, and only a wake of all reaches the readers among them.
+      WakeAll();
+    } else if (Readers(after) == 0 && (after & kWoken) == 0) {
+      // While shares were out only writers could wait, so this wakes the writer
+      // that began waiting most recently; one writer is all that can get in.
+      WakeNewest();
+    }
+  });
 }
 
 void QzLightThread::ReadWriteLock::PutWriter() {
@@ -176,9 +210,11 @@ void QzLightThread::ReadWriteLock::PutWriter() {
               "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the writer did is visible to every thread that gets in after.
-  const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
-  // Readers and writers may both be waiting: wake all, and let each re-test.
-  if ((before & kParked) != 0) WakeAll();
+  qz::platform::Released(&mReadersAndWriter, [this] {
+    const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
+    // Readers and writers may both be waiting: wake all, and let each re-test.
+    if ((before & kParked) != 0) WakeAll();
+  });
 }
 
 // After the last read share: wakes the newest waiter, unless a woken thread is

@@ -9,12 +9,20 @@
 // That file explains the parked and woken bits, the handshake that keeps a
 // wake from being lost, and the overtaken test that keeps old waiters from
 // being passed over for ever.
+//
+// Every give (Put, Increment) tells ThreadSanitizer of its release on the
+// word before it makes it (Released), and every successful take (Get,
+// Decrement and their try and timed forms, by the fast path or the slow one)
+// of its acquire after it (Acquired), with the word's address
+// (platform/sanitizer_hooks.h): the sanitizer cannot see the library's own
+// atomics.
 #include <qzthread/sync/semaphore.h>
 
 #include <limits>
 #include <optional>
 
 #include "checked/contract.h"
+#include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
 namespace {
@@ -71,20 +79,23 @@ void QzLightThread::Semaphore::Increment() { Increment(1); }
 
 void QzLightThread::Semaphore::Increment(unsigned long n) {
   if (n == 0) return;
-  std::uint64_t word = mCount.load(std::memory_order_relaxed);
-  for (;;) {
-    // Waiters to wake: the slow path, unless one unit is given while a woken
-    // thread is on its way (it passes the wake on if it leaves a unit).
-    if ((word & kParked) != 0 && (n > 1 || (word & kWoken) == 0)) {
-      IncrementContended(n);
-      return;
+  // Reported before the release, whichever of the two paths makes it.
+  qz::platform::Released(&mCount, [this, n] {
+    std::uint64_t word = mCount.load(std::memory_order_relaxed);
+    for (;;) {
+      // Waiters to wake: the slow path, unless one unit is given while a woken
+      // thread is on its way (it passes the wake on if it leaves a unit).
+      if ((word & kParked) != 0 && (n > 1 || (word & kWoken) == 0)) {
+        IncrementContended(n);
+        return;
+      }
+      // Release: what this thread did is visible to whoever takes the unit.
+      if (mCount.compare_exchange_weak(word, WithUnits(word, SaturatingAdd(Units(word), n)),
+                                       std::memory_order_release, std::memory_order_relaxed)) {
+        return;
+      }
     }
-    // Release: what this thread did is visible to whoever takes the unit.
-    if (mCount.compare_exchange_weak(word, WithUnits(word, SaturatingAdd(Units(word), n)),
-                                     std::memory_order_release, std::memory_order_relaxed)) {
-      return;
-    }
-  }
+  });
 }
 
 [[gnu::noinline]] void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
@@ -123,20 +134,26 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 void QzLightThread::Semaphore::Decrement() { Decrement(1); }
 
 void QzLightThread::Semaphore::Decrement(unsigned long n) {
-  if (n == 0 || TakeAtOnce(mCount, n)) return;
-  DecrementContended(n, qz::platform::kNoDeadline);
+  if (n == 0) return;
+  qz::platform::Acquired(&mCount, [this, n] {
+    if (!TakeAtOnce(mCount, n)) DecrementContended(n, qz::platform::kNoDeadline);
+    return true;
+  });
 }
 
 bool QzLightThread::Semaphore::TryDecrement() { return TryDecrement(1); }
 
 bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
-  return n == 0 || TakeAtOnce(mCount, n);
+  if (n == 0) return true;
+  return qz::platform::Acquired(&mCount, [this, n] { return TakeAtOnce(mCount, n); });
 }
 
 bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
-  // Read the clock only when the units are not there at once.
-  if (n == 0 || TakeAtOnce(mCount, n)) return true;
-  return DecrementContended(n, qz::platform::DeadlineAfter(seconds));
+  if (n == 0) return true;
+  return qz::platform::Acquired(&mCount, [this, n, seconds] {
+    // Read the clock only when the units are not there at once.
+    return TakeAtOnce(mCount, n) || DecrementContended(n, qz::platform::DeadlineAfter(seconds));
+  });
 }
 
 [[gnu::noinline]] bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
@@ -197,19 +214,24 @@ QzLightThread::Lock::~Lock() {
 void QzLightThread::Lock::Get() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::Get",
               "the calling thread holds this lock already");
-  // Uncontended: one atomic operation that sets the held bit and reports
-  // whether it was set already. Acquire: pairs with the release in Put.
-  if (__builtin_expect((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
-    GetContended(qz::platform::kNoDeadline);
-  }
+  qz::platform::Acquired(&mHeld, [this] {
+    // Uncontended: one atomic operation that sets the held bit and reports
+    // whether it was set already. Acquire: pairs with the release in Put.
+    if (__builtin_expect((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
+      GetContended(qz::platform::kNoDeadline);
+    }
+    return true;
+  });
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
 }
 
 bool QzLightThread::Lock::TryGet() {
   // A held lock is left alone, without a write to the word: a loop of tries
   // does not take the line from the holder.
-  if ((mHeld.load(std::memory_order_relaxed) & kHeld) != 0 ||
-      (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0) {
+  if (!qz::platform::Acquired(&mHeld, [this] {
+        return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
+               (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
+      })) {
     return false;
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
@@ -219,8 +241,12 @@ bool QzLightThread::Lock::TryGet() {
 bool QzLightThread::Lock::GetFor(double seconds) {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
               "the calling thread holds this lock already");
-  if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0 &&
-      !GetContended(qz::platform::DeadlineAfter(seconds))) {
+  if (!qz::platform::Acquired(&mHeld, [this, seconds] {
+        if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
+        // The clock is read only here.
+        return MonitorSlowPath::OutOfLine(
+            [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
+      })) {
     return false;
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
@@ -250,8 +276,10 @@ void QzLightThread::Lock::Put() {
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the holder did is visible to the next Get. On a free lock
   // this changes nothing, and any waiter is woken as after any Put.
-  const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
-  if (__builtin_expect((before & (kParked | kWoken)) == kParked, 0)) Wake();
+  qz::platform::Released(&mHeld, [this] {
+    const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
+    if (__builtin_expect((before & (kParked | kWoken)) == kParked, 0)) Wake();
+  });
 }
 
 // Wakes the newest waiter, unless a woken thread is on its way, nobody waits,

@@ -29,6 +29,10 @@
 //   wakes   (Lock and Semaphore) a count of the wakes given, wrapping, for the
 //           overtaken test below.
 //
+// ThreadSanitizer (platform/sanitizer_hooks.h): the primitives' public
+// operations report their takes, these included, and their gives; here only
+// a timed-out caller's give-back is reported, as the release it is.
+//
 // The parked bit and the wake count change only under the monitor, so a thread
 // that holds it reads them as settled; the woken bit is set only under it; the
 // primitive's own bits change also outside.
@@ -50,6 +54,7 @@
 #include <optional>
 
 #include "platform/platform.h"
+#include "platform/sanitizer_hooks.h"
 
 // The slow-path bits of one primitive's word.
 template <typename Word>
@@ -73,6 +78,16 @@ class MonitorSlowPath {
   // passed first.
   static bool WaitUntil(Monitor& monitor, std::int64_t deadline) QZ_REQUIRES(monitor) {
     return monitor.WaitTimed(deadline, 0, nullptr, nullptr) == Monitor::WaitEnd::Notified;
+  }
+
+  // Runs `step` in a function of its own and returns what it returns. A fast
+  // path that hands its slow path over this way, as its last step, keeps no
+  // frame for it: the compiler may leave a frame that only the slow path
+  // needs on the fast path too, once the operation has its test for
+  // ThreadSanitizer in front (platform/sanitizer_hooks.h).
+  template <typename Step>
+  [[gnu::noinline]] static auto OutOfLine(Step step) {
+    return step();
   }
 
   // Whether a thread waits on `monitor`. Requires: the caller holds it.
@@ -172,6 +187,7 @@ class MonitorSlowPath {
   template <typename Word, typename Rules>
   static void GiveUp(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
                      Rules& rules, Word seen, Word woken) QZ_REQUIRES(monitor) {
+    qz::platform::HappensBefore(&word);
     Word after;
     do {
       after = static_cast<Word>(rules.GiveBack(seen) & ~woken);

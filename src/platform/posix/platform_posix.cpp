@@ -10,8 +10,11 @@
 // it cannot pay off under contention (the lock already has sleepers; the
 // semaphore's thread just lost a race for a lock and waits again).
 //
-// Both are annotated for ThreadSanitizer: the lock as a reentrant mutex, the
-// semaphore through its acquire/release atomics, which it understands as is.
+// Both tell ThreadSanitizer, when the program runs under it, what they hand
+// from thread to thread (platform/sanitizer_hooks.h): the lock as a reentrant
+// mutex, the semaphore as a release and the acquire that pairs with it. The
+// library's own atomics are invisible to the sanitizer unless the library
+// itself is built with it.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -27,22 +30,8 @@
 
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
+#include "platform/sanitizer_hooks.h"
 #include "platform/seam_backend.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QZ_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QZ_TSAN 1
-#endif
-#endif
-
-#if defined(QZ_TSAN)
-#include <sanitizer/tsan_interface.h>
-#define QZ_TSAN_MUTEX(call) call
-#else
-#define QZ_TSAN_MUTEX(call) static_cast<void>(0)
-#endif
 
 namespace qz::platform {
 namespace {
@@ -456,19 +445,21 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
-  QZ_TSAN_MUTEX(__tsan_mutex_create(&record, __tsan_mutex_write_reentrant));
+  MutexCreate(&record, kMutexWriteReentrant);
 }
 
-void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+namespace {
+
+// The lock's steps. Each entry point below runs its step inline while no
+// ThreadSanitizer is in the process, and otherwise in a function of its own
+// between the sanitizer's reports, so that the ordinary path has no call to
+// prepare for (platform/sanitizer_hooks.h).
+
+inline void EnterLock(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, 0));
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-    // One level more: the sanitizer counts the levels of a reentrant mutex
-    // itself. (Its "recursive" flags are for dropping and retaking every
-    // level at once, which this lock never does.)
-    QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
     return;
   }
   // One atomic operation that sets the held bit and says whether it was set.
@@ -477,53 +468,41 @@ void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   } else {
     BecomeOwner(lock, self);
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, 0, 0));
 }
 
-bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+inline bool TryEnterLock(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, __tsan_mutex_try_lock));
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-  } else {
-    std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
-    if (!TryTake(lock, state, 0)) {
-      QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_try_lock_failed, 0));
-      return false;
-    }
-    BecomeOwner(lock, self);
+    return true;
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(&record, __tsan_mutex_try_lock, 0));
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  if (!TryTake(lock, state, 0)) return false;
+  BecomeOwner(lock, self);
   return true;
 }
 
-bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+inline bool EnterLockUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   const void* self = ThreadIdentity();
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_lock(&record, __tsan_mutex_try_lock));
-  bool taken = true;
   if (lock.mOwner.load(std::memory_order_relaxed) == self) {
     ++lock.mDepth;
-  } else if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
-    BecomeOwner(lock, self);
-  } else {
-    taken = EnterContended<true>(lock, self, deadline);
+    return true;
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_post_lock(
-      &record, taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0));
-  return taken;
+  if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
+    BecomeOwner(lock, self);
+    return true;
+  }
+  return EnterContended<true>(lock, self, deadline);
 }
 
-void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+inline void LeaveLock(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
   if (lock.mDepth > 1) {
-    QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
     --lock.mDepth;
-    QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
     return;
   }
-  QZ_TSAN_MUTEX(__tsan_mutex_pre_unlock(&record, 0));
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
@@ -533,7 +512,65 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
   // Counted after the release, so that this store does not hold it up.
   ++tLockLeaves;
   if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
-  QZ_TSAN_MUTEX(__tsan_mutex_post_unlock(&record, 0));
+}
+
+// The steps as the sanitizer's reentrant mutex. Each Enter is one lock of it,
+// a holder's as well: the sanitizer counts the levels itself. (Its
+// "recursive" flags are for dropping and retaking every level at once, which
+// this lock never does.)
+[[gnu::noinline, gnu::cold]] void EnterReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreLock(&record, 0);
+  EnterLock(record);
+  MutexPostLock(&record, 0, 0);
+}
+
+[[gnu::noinline, gnu::cold]] bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreLock(&record, kMutexTryLock);
+  const bool taken = TryEnterLock(record);
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  return taken;
+}
+
+[[gnu::noinline, gnu::cold]] bool EnterUntilReporting(RecursiveLockRecord& record,
+                                                      std::int64_t deadline) noexcept {
+  MutexPreLock(&record, kMutexTryLock);
+  const bool taken = EnterLockUntil(record, deadline);
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  return taken;
+}
+
+[[gnu::noinline, gnu::cold]] void LeaveReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreUnlock(&record, 0);
+  LeaveLock(record);
+  MutexPostUnlock(&record, 0);
+}
+
+}  // namespace
+
+void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+  if (SanitizerPresent()) {
+    EnterReporting(record);
+    return;
+  }
+  EnterLock(record);
+}
+
+bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+  if (SanitizerPresent()) return TryEnterReporting(record);
+  return TryEnterLock(record);
+}
+
+bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  if (SanitizerPresent()) return EnterUntilReporting(record, deadline);
+  return EnterLockUntil(record, deadline);
+}
+
+void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+  if (SanitizerPresent()) {
+    LeaveReporting(record);
+    return;
+  }
+  LeaveLock(record);
 }
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
@@ -541,7 +578,7 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
 }
 
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
-  QZ_TSAN_MUTEX(__tsan_mutex_destroy(&record, 0));
+  MutexDestroy(&record, 0);
   AsLock(record).~FutexRecursiveLock();
 }
 
@@ -575,7 +612,10 @@ WakeSemaphore* WakeSemaphoreCreate() noexcept {
   return semaphore;
 }
 
-void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
+namespace {
+
+// The waits themselves; the entry points below report their takes.
+inline void TakeUnit(WakeSemaphore* semaphore) noexcept {
   auto& state = semaphore->mState;
   std::uint32_t seen = state.load(std::memory_order_relaxed);
   // Spin only where the unit is likely to come soon: when this thread has
@@ -613,9 +653,9 @@ void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
   }
 }
 
-bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
+inline bool TakeUnitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
   if (deadline == kNoDeadline) {
-    WakeSemaphoreWait(semaphore);
+    TakeUnit(semaphore);
     return true;
   }
   // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
@@ -655,13 +695,28 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
   }
 }
 
+}  // namespace
+
+void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
+  Acquired(semaphore, [semaphore] {
+    TakeUnit(semaphore);
+    return true;
+  });
+}
+
+bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
+  return Acquired(semaphore, [semaphore, deadline] { return TakeUnitUntil(semaphore, deadline); });
+}
+
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // After this exchange the waiter may return and close the semaphore, so the
   // wake below must not read or write it; FutexWakeOne only names its address.
   tReleasedSinceWait = true;
-  if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
-    FutexWakeOne(semaphore->mState);
-  }
+  Released(semaphore, [semaphore] {
+    if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
+      FutexWakeOne(semaphore->mState);
+    }
+  });
 }
 
 void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {

@@ -1,0 +1,205 @@
+// Internal header of the platform layer, not installed.
+//
+// Tells ThreadSanitizer, when it runs, how the library hands memory from one
+// thread to another, so that a program built with -fsanitize=thread can use
+// the ordinary, uninstrumented library without false reports.
+//
+// The sanitizer sees a program's synchronisation through its instrumented
+// code and its interceptors. The library's own code is not instrumented in an
+// ordinary build, so the atomic operations of its locks, semaphores and flags
+// are invisible to it; a program that writes plain data, Puts a Lock and
+// reads the data in another thread after Get would be reported as racing.
+// Each place where the library hands memory on therefore says so: a release
+// point (a Put, an Increment, a give-back, a wake's release, a thread's done
+// flag) reports a release on the object's address before its releasing
+// atomic operation (HappensBefore, or Released around the operation), and
+// the matching acquire point (a successful Get, Decrement, try or timed
+// wait, a wake's return, done seen) an acquire on the same address after its
+// acquiring one (HappensAfter, or Acquired around the operation). The
+// recursive lock is described to the sanitizer as a reentrant mutex instead,
+// through the Mutex* calls, so that its lock-order checking and its reports
+// of the locks held cover it.
+//
+// How it costs nothing without the sanitizer: the sanitizer's entry points
+// are declared here as weak symbols, and every report is made only when the
+// dynamic linker bound one. In a program that runs under the sanitizer its
+// run time defines them (in the program itself, or in the shared run time it
+// loads), the weak references bind to it, and the library reports its
+// hand-offs; in any other program they stay null, and a report costs one
+// load of a GOT entry and one branch that is never taken. A library built
+// with -fsanitize=thread itself (the tsan preset) binds them the same way, to
+// the run time it is linked with. Nothing here includes the sanitizer's own
+// interface header, which an ordinary build may not have; the flag values
+// below are those of that header.
+//
+// Where the test stands matters on the fast paths, which are leaf functions
+// of a few instructions around one atomic operation. A call there, even on a
+// branch never taken, makes the compiler keep what lives across it in saved
+// registers, which the function then saves and restores on every run; and a
+// test after the atomic operation waits for it, which under contention
+// lengthens each hand-off. So the fast paths test once on entry (Acquired,
+// Released, and the recursive lock's own entry points): the ordinary path is
+// then the code as it would be without any report, behind one test that
+// nothing waits for, and the reporting path is a copy of it in a function of
+// its own that the test jumps to. HappensBefore and HappensAfter serve the
+// paths that are slow anyway.
+//
+// Where there are no ELF weak symbols (the Windows DLL built with mingw-w64)
+// every report is empty and compiles to nothing.
+#pragma once
+
+#if defined(__ELF__) && defined(__GNUC__)
+#define QZ_SANITIZER_HOOKS 1
+#endif
+
+#if defined(QZ_SANITIZER_HOOKS)
+// The ThreadSanitizer run time's entry points, as its interface header
+// declares them, made weak. Default visibility: the library is built with
+// hidden symbols, and a hidden reference could not bind to the run time.
+extern "C" {
+__attribute__((weak, visibility("default"))) void __tsan_acquire(void* address);
+__attribute__((weak, visibility("default"))) void __tsan_release(void* address);
+__attribute__((weak, visibility("default"))) void __tsan_mutex_create(void* address,
+                                                                      unsigned flags);
+__attribute__((weak, visibility("default"))) void __tsan_mutex_destroy(void* address,
+                                                                       unsigned flags);
+__attribute__((weak, visibility("default"))) void __tsan_mutex_pre_lock(void* address,
+                                                                        unsigned flags);
+__attribute__((weak, visibility("default"))) void __tsan_mutex_post_lock(void* address,
+                                                                         unsigned flags,
+                                                                         int recursion);
+__attribute__((weak, visibility("default"))) int __tsan_mutex_pre_unlock(void* address,
+                                                                         unsigned flags);
+__attribute__((weak, visibility("default"))) void __tsan_mutex_post_unlock(void* address,
+                                                                           unsigned flags);
+}
+#endif
+
+namespace qz::platform {
+
+// The mutex flags the library uses, with the values of the sanitizer's
+// interface.
+// A mutex that its holder may lock again (given to MutexCreate).
+constexpr unsigned kMutexWriteReentrant = 1u << 1;
+// A lock that may fail rather than wait (given to MutexPreLock and MutexPostLock).
+constexpr unsigned kMutexTryLock = 1u << 4;
+// That lock failed: the caller does not hold the mutex (given to MutexPostLock).
+constexpr unsigned kMutexTryLockFailed = 1u << 5;
+
+#if defined(QZ_SANITIZER_HOOKS)
+
+// Whether the sanitizer's run time is in the process: its entry points come
+// together, so one of them stands for all.
+inline bool SanitizerPresent() noexcept { return __builtin_expect(__tsan_release != nullptr, 0); }
+
+// Everything the calling thread did so far is visible to a thread that calls
+// HappensAfter with the same address afterwards. Called before the releasing
+// atomic operation, so that an acquirer that sees it also finds the release.
+inline void HappensBefore(const void* address) noexcept {
+  if (__builtin_expect(__tsan_release != nullptr, 0)) __tsan_release(const_cast<void*>(address));
+}
+
+// The calling thread sees everything that threads did before their calls of
+// HappensBefore with the same address. Called after the acquiring atomic
+// operation has succeeded.
+inline void HappensAfter(const void* address) noexcept {
+  if (__builtin_expect(__tsan_acquire != nullptr, 0)) __tsan_acquire(const_cast<void*>(address));
+}
+
+// The recursive lock's life and each of its lock and unlock steps, in the
+// sanitizer's mutex protocol: PreLock before the attempt, PostLock once it is
+// held (or the try failed), PreUnlock before the release, PostUnlock after.
+inline void MutexCreate(const void* address, unsigned flags) noexcept {
+  if (__builtin_expect(__tsan_mutex_create != nullptr, 0)) {
+    __tsan_mutex_create(const_cast<void*>(address), flags);
+  }
+}
+inline void MutexDestroy(const void* address, unsigned flags) noexcept {
+  if (__builtin_expect(__tsan_mutex_destroy != nullptr, 0)) {
+    __tsan_mutex_destroy(const_cast<void*>(address), flags);
+  }
+}
+inline void MutexPreLock(const void* address, unsigned flags) noexcept {
+  if (__builtin_expect(__tsan_mutex_pre_lock != nullptr, 0)) {
+    __tsan_mutex_pre_lock(const_cast<void*>(address), flags);
+  }
+}
+inline void MutexPostLock(const void* address, unsigned flags, int recursion) noexcept {
+  if (__builtin_expect(__tsan_mutex_post_lock != nullptr, 0)) {
+    __tsan_mutex_post_lock(const_cast<void*>(address), flags, recursion);
+  }
+}
+inline void MutexPreUnlock(const void* address, unsigned flags) noexcept {
+  if (__builtin_expect(__tsan_mutex_pre_unlock != nullptr, 0)) {
+    static_cast<void>(__tsan_mutex_pre_unlock(const_cast<void*>(address), flags));
+  }
+}
+inline void MutexPostUnlock(const void* address, unsigned flags) noexcept {
+  if (__builtin_expect(__tsan_mutex_post_unlock != nullptr, 0)) {
+    __tsan_mutex_post_unlock(const_cast<void*>(address), flags);
+  }
+}
+
+namespace detail {
+
+// The reporting path of Released, out of line and out of the way.
+template <typename Step>
+[[gnu::noinline, gnu::cold]] void ReportThenRun(const void* address, Step step) {
+  HappensBefore(address);
+  step();
+}
+
+// The reporting path of Acquired.
+template <typename Take>
+[[gnu::noinline, gnu::cold]] bool RunThenReport(const void* address, Take take) {
+  if (!take()) return false;
+  HappensAfter(address);
+  return true;
+}
+
+}  // namespace detail
+
+// Runs `take`, an acquiring step that returns whether it took (the whole of
+// an operation's take, fast path and slow), and returns what it returns;
+// when the sanitizer runs, reports the acquire on `address` after a take that
+// succeeded.
+template <typename Take>
+inline bool Acquired(const void* address, Take take) {
+  if (SanitizerPresent()) return detail::RunThenReport(address, take);
+  return take();
+}
+
+// Runs `step`, a releasing atomic operation and whatever the caller does
+// after it; when the sanitizer runs, reports the release on `address` first.
+template <typename Step>
+inline void Released(const void* address, Step step) {
+  if (SanitizerPresent()) {
+    detail::ReportThenRun(address, step);
+    return;
+  }
+  step();
+}
+
+#else
+
+constexpr bool SanitizerPresent() noexcept { return false; }
+template <typename Take>
+inline bool Acquired(const void*, Take take) {
+  return take();
+}
+template <typename Step>
+inline void Released(const void*, Step step) {
+  step();
+}
+inline void HappensBefore(const void*) noexcept {}
+inline void HappensAfter(const void*) noexcept {}
+inline void MutexCreate(const void*, unsigned) noexcept {}
+inline void MutexDestroy(const void*, unsigned) noexcept {}
+inline void MutexPreLock(const void*, unsigned) noexcept {}
+inline void MutexPostLock(const void*, unsigned, int) noexcept {}
+inline void MutexPreUnlock(const void*, unsigned) noexcept {}
+inline void MutexPostUnlock(const void*, unsigned) noexcept {}
+
+#endif
+
+}  // namespace qz::platform
