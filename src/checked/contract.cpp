@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "platform/sanitizer_hooks.h"
+
 namespace qz::checked {
 namespace {
 
@@ -43,8 +45,16 @@ struct Shard {
 
 Shard& ShardOf(const void* object) noexcept {
   // Never destroyed: threads still running when the process exits may take
-  // or give back a lock after static destructors have begun.
-  static Shard* const shards = new Shard[kShards];
+  // or give back a lock after static destructors have begun. Made by the
+  // first caller; the compiler's guard hands the shards to the others, which
+  // ThreadSanitizer is told of as it cannot see the guard's check
+  // (platform/sanitizer_hooks.h).
+  static Shard* const shards = [] {
+    Shard* const made = new Shard[kShards];
+    platform::HappensBefore(made);
+    return made;
+  }();
+  platform::HappensAfter(shards);
   const auto address = reinterpret_cast<std::uintptr_t>(object);
   return shards[(address >> 6) % kShards];
 }

@@ -44,8 +44,16 @@ QzLightThread& QzLightThread::CurrentThread() {
   if (tCurrentThread == nullptr && !InitializePartner()) {
     // Adoption failed. Hand out a partner that no thread is registered with
     // and that has no wake semaphore, rather than a dangling reference.
-    static QzLightThread placeholder(PartnerThread);
-    return placeholder;
+    // Built once, by the first caller; the compiler's guard hands it to the
+    // others, which ThreadSanitizer is told of as it cannot see the guard's
+    // check (platform/sanitizer_hooks.h).
+    struct Placeholder {
+      Placeholder() noexcept { platform::HappensBefore(this); }
+      QzLightThread mThread{PartnerThread};
+    };
+    static Placeholder placeholder;
+    platform::HappensAfter(&placeholder);
+    return placeholder.mThread;
   }
   return *tCurrentThread;
 }
@@ -90,11 +98,16 @@ QzLightThread::PartnerList& QzLightThread::GetPartnerList() {
   // watching of adopted threads' ends stops first, in the destructor's body,
   // before the list's own destructor: no thread's end touches the list after.
   // The list is the only member, so the registry's address is the list's.
+  // The first caller's construction reaches the other callers through the
+  // compiler's guard, whose check ThreadSanitizer cannot see: it is told of
+  // the hand-off itself (platform/sanitizer_hooks.h), for the list's lock.
   struct Registry {
+    Registry() noexcept { platform::HappensBefore(this); }
     ~Registry() { platform::StopWatchingThreadEnds(); }
     PartnerList mList;
   };
   static Registry registry;
+  platform::HappensAfter(&registry);
   return registry.mList;
 }
 

@@ -120,6 +120,41 @@ struct Record {
   bool Consistent() const { return mDouble == 2 * mSequence && mNegated == -mSequence; }
 };
 
+// --- Partners ------------------------------------------------------------------
+// Run first, before anything else of the library's: a thread that did not
+// start as a light thread adopts a partner and so builds the library's
+// registry of partners, and a second thread, told by a relaxed flag (no
+// synchronisation for the sanitizer), adopts one from the same registry. Then
+// both hand a record through a monitor, waiting on it with their partners.
+
+void PartnerWorkload() {
+  gWorkload = "partners";
+  Heap heap;
+  auto& monitor = heap.Make<Light::Monitor>();
+  auto& record = heap.Make<Record>();
+  auto& adopted = heap.Make<std::atomic<bool>>(false);
+  std::thread first([&] {
+    Check(Light::InitializePartner(), "the first thread got no partner");
+    adopted.store(true, std::memory_order_relaxed);
+    Light::Synchronize hold(monitor);
+    while (record.mSequence == 0) monitor.Wait();
+    Check(record.Consistent() && record.mSequence == 1, "a stale record through the monitor");
+    record.Write(2, 0);
+    monitor.Notify();
+  });
+  std::thread second([&] {
+    while (!adopted.load(std::memory_order_relaxed)) Light::Yield();
+    Check(Light::InitializePartner(), "the second thread got no partner");
+    Light::Synchronize hold(monitor);
+    record.Write(1, 1);
+    monitor.Notify();
+    while (record.mSequence == 1) monitor.Wait();
+    Check(record.Consistent() && record.mSequence == 2, "a stale record through the monitor");
+  });
+  first.join();
+  second.join();
+}
+
 // --- Lock ----------------------------------------------------------------------
 // Four threads take turns on one record; each takes the lock a different way.
 
@@ -848,7 +883,9 @@ int main(int argc, char** argv) {
     const char* mName;
     void (*mRun)();
   };
+  // The partners first: they are to build the partner registry.
   const Workload workloads[] = {
+      {"partners", PartnerWorkload},
       {"lock", LockWorkload},
       {"critical section", CriticalSectionWorkload},
       {"monitor", MonitorWorkload},
