@@ -450,18 +450,22 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
 
 namespace {
 
-// The lock's steps. Each entry point below runs its step inline while no
+// The lock's steps for a caller that does not hold it yet, and for the
+// holder's last Leave. Each entry point below runs its step inline while no
 // ThreadSanitizer is in the process, and otherwise in a function of its own
 // between the sanitizer's reports, so that the ordinary path has no call to
-// prepare for (platform/sanitizer_hooks.h).
+// prepare for (platform/sanitizer_hooks.h). A holder's further levels hand
+// nothing to another thread, so they are counted before any of that, and the
+// sanitizer sees each thread's outermost Enter and Leave alone.
 
-inline void EnterLock(RecursiveLockRecord& record) noexcept {
-  FutexRecursiveLock& lock = AsLock(record);
+inline bool HolderEnters(FutexRecursiveLock& lock) noexcept {
+  if (lock.mOwner.load(std::memory_order_relaxed) != ThreadIdentity()) return false;
+  ++lock.mDepth;
+  return true;
+}
+
+inline void EnterLock(FutexRecursiveLock& lock) noexcept {
   const void* self = ThreadIdentity();
-  if (lock.mOwner.load(std::memory_order_relaxed) == self) {
-    ++lock.mDepth;
-    return;
-  }
   // One atomic operation that sets the held bit and says whether it was set.
   if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
     EnterContended<false>(lock, self, kNoDeadline);
@@ -470,26 +474,15 @@ inline void EnterLock(RecursiveLockRecord& record) noexcept {
   }
 }
 
-inline bool TryEnterLock(RecursiveLockRecord& record) noexcept {
-  FutexRecursiveLock& lock = AsLock(record);
-  const void* self = ThreadIdentity();
-  if (lock.mOwner.load(std::memory_order_relaxed) == self) {
-    ++lock.mDepth;
-    return true;
-  }
+inline bool TryEnterLock(FutexRecursiveLock& lock) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   if (!TryTake(lock, state, 0)) return false;
-  BecomeOwner(lock, self);
+  BecomeOwner(lock, ThreadIdentity());
   return true;
 }
 
-inline bool EnterLockUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
-  FutexRecursiveLock& lock = AsLock(record);
+inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noexcept {
   const void* self = ThreadIdentity();
-  if (lock.mOwner.load(std::memory_order_relaxed) == self) {
-    ++lock.mDepth;
-    return true;
-  }
   if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
     BecomeOwner(lock, self);
     return true;
@@ -497,12 +490,7 @@ inline bool EnterLockUntil(RecursiveLockRecord& record, std::int64_t deadline) n
   return EnterContended<true>(lock, self, deadline);
 }
 
-inline void LeaveLock(RecursiveLockRecord& record) noexcept {
-  FutexRecursiveLock& lock = AsLock(record);
-  if (lock.mDepth > 1) {
-    --lock.mDepth;
-    return;
-  }
+inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
@@ -514,19 +502,17 @@ inline void LeaveLock(RecursiveLockRecord& record) noexcept {
   if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
 }
 
-// The steps as the sanitizer's reentrant mutex. Each Enter is one lock of it,
-// a holder's as well: the sanitizer counts the levels itself. (Its
-// "recursive" flags are for dropping and retaking every level at once, which
-// this lock never does.)
+// The steps as the sanitizer's reentrant mutex, of which each thread takes
+// one level: its outermost.
 [[gnu::noinline, gnu::cold]] void EnterReporting(RecursiveLockRecord& record) noexcept {
   MutexPreLock(&record, 0);
-  EnterLock(record);
+  EnterLock(AsLock(record));
   MutexPostLock(&record, 0, 0);
 }
 
 [[gnu::noinline, gnu::cold]] bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
   MutexPreLock(&record, kMutexTryLock);
-  const bool taken = TryEnterLock(record);
+  const bool taken = TryEnterLock(AsLock(record));
   MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
   return taken;
 }
@@ -534,43 +520,54 @@ inline void LeaveLock(RecursiveLockRecord& record) noexcept {
 [[gnu::noinline, gnu::cold]] bool EnterUntilReporting(RecursiveLockRecord& record,
                                                       std::int64_t deadline) noexcept {
   MutexPreLock(&record, kMutexTryLock);
-  const bool taken = EnterLockUntil(record, deadline);
+  const bool taken = EnterLockUntil(AsLock(record), deadline);
   MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
   return taken;
 }
 
 [[gnu::noinline, gnu::cold]] void LeaveReporting(RecursiveLockRecord& record) noexcept {
   MutexPreUnlock(&record, 0);
-  LeaveLock(record);
+  LeaveLock(AsLock(record));
   MutexPostUnlock(&record, 0);
 }
 
 }  // namespace
 
 void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (HolderEnters(lock)) return;
   if (SanitizerPresent()) {
     EnterReporting(record);
     return;
   }
-  EnterLock(record);
+  EnterLock(lock);
 }
 
 bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (HolderEnters(lock)) return true;
   if (SanitizerPresent()) return TryEnterReporting(record);
-  return TryEnterLock(record);
+  return TryEnterLock(lock);
 }
 
 bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (HolderEnters(lock)) return true;
   if (SanitizerPresent()) return EnterUntilReporting(record, deadline);
-  return EnterLockUntil(record, deadline);
+  return EnterLockUntil(lock, deadline);
 }
 
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (lock.mDepth > 1) {
+    --lock.mDepth;
+    return;
+  }
   if (SanitizerPresent()) {
     LeaveReporting(record);
     return;
   }
-  LeaveLock(record);
+  LeaveLock(lock);
 }
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
