@@ -33,9 +33,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -679,6 +681,29 @@ void HandOff(const char* name, Give give, Take take) {
   giver.WaitDone();
 }
 
+// A take to try after a give: its name and the call, true when it took.
+template <typename Primitive>
+struct Take {
+  const char* mName;
+  bool (*mTake)(Primitive&);
+};
+
+// One HandOff for each of `takes`: `give` gives, then the take takes, `use`
+// reads (or writes) the data, and `putBack` gives the primitive back.
+template <typename Primitive, typename Give, typename Use>
+void HandOffs(const char* giveName, Give give, std::initializer_list<Take<Primitive>> takes,
+              void (*putBack)(Primitive&), Use use) {
+  for (const Take<Primitive>& take : takes) {
+    const std::string name = std::string("hand-off: ") + giveName + ", then " + take.mName;
+    const std::string failed = std::string(take.mName) + " did not take a free one";
+    HandOff<Primitive>(name.c_str(), give, [&](Primitive& primitive, Record& data) {
+      Check(take.mTake(primitive), failed.c_str());
+      use(data);
+      putBack(primitive);
+    });
+  }
+}
+
 void HandOffWorkload() {
   // Written by the giver under the primitive, read by the taker after its take.
   auto written = [](Record& data) { data.Write(7, 0); };
@@ -689,42 +714,32 @@ void HandOffWorkload() {
     written(data);
     lock.Put();
   };
-  HandOff<Light::Lock>("hand-off: Put, then Get", putLock, [&](Light::Lock& lock, Record& data) {
-    lock.Get();
-    read(data);
-    lock.Put();
-  });
-  HandOff<Light::Lock>("hand-off: Put, then TryGet", putLock, [&](Light::Lock& lock, Record& data) {
-    Check(lock.TryGet(), "TryGet of a free lock failed");
-    read(data);
-    lock.Put();
-  });
-  HandOff<Light::Lock>("hand-off: Put, then GetFor", putLock, [&](Light::Lock& lock, Record& data) {
-    Check(lock.GetFor(kLong), "GetFor of a free lock failed");
-    read(data);
-    lock.Put();
-  });
+  HandOffs<Light::Lock>(
+      "Put", putLock,
+      {{"Get",
+        [](Light::Lock& lock) {
+          lock.Get();
+          return true;
+        }},
+       {"TryGet", [](Light::Lock& lock) { return lock.TryGet(); }},
+       {"GetFor", [](Light::Lock& lock) { return lock.GetFor(kLong); }}},
+      [](Light::Lock& lock) { lock.Put(); }, read);
 
   auto increment = [&](Light::Semaphore& semaphore, Record& data) {
     written(data);
     semaphore.Increment();
   };
-  HandOff<Light::Semaphore>("hand-off: Increment, then Decrement", increment,
-                            [&](Light::Semaphore& semaphore, Record& data) {
-                              semaphore.Decrement();
-                              read(data);
-                            });
-  HandOff<Light::Semaphore>("hand-off: Increment, then TryDecrement", increment,
-                            [&](Light::Semaphore& semaphore, Record& data) {
-                              Check(semaphore.TryDecrement(), "TryDecrement found no unit");
-                              read(data);
-                            });
-  HandOff<Light::Semaphore>("hand-off: Increment, then DecrementFor", increment,
-                            [&](Light::Semaphore& semaphore, Record& data) {
-                              Check(semaphore.DecrementFor(1, kLongSeconds),
-                                    "DecrementFor found no unit");
-                              read(data);
-                            });
+  HandOffs<Light::Semaphore>(
+      "Increment", increment,
+      {{"Decrement",
+        [](Light::Semaphore& semaphore) {
+          semaphore.Decrement();
+          return true;
+        }},
+       {"TryDecrement", [](Light::Semaphore& semaphore) { return semaphore.TryDecrement(); }},
+       {"DecrementFor",
+        [](Light::Semaphore& semaphore) { return semaphore.DecrementFor(1, kLongSeconds); }}},
+      [](Light::Semaphore&) {}, read);
   // A timed Decrement that runs out of time gives back the unit it took while
   // it waited, and what its thread did before goes with the unit. Nothing
   // else increments, so the call cannot get its second unit.
@@ -746,57 +761,33 @@ void HandOffWorkload() {
     written(data);
     lock.PutWriter();
   };
-  HandOff<RW>("hand-off: PutWriter, then GetReader", putWriter, [&](RW& lock, Record& data) {
-    lock.GetReader();
-    read(data);
-    lock.PutReader();
-  });
-  HandOff<RW>("hand-off: PutWriter, then TryGetReader", putWriter, [&](RW& lock, Record& data) {
-    Check(lock.TryGetReader(), "TryGetReader of a free lock failed");
-    read(data);
-    lock.PutReader();
-  });
-  HandOff<RW>("hand-off: PutWriter, then GetReaderFor", putWriter, [&](RW& lock, Record& data) {
-    Check(lock.GetReaderFor(kLong), "GetReaderFor of a free lock failed");
-    read(data);
-    lock.PutReader();
-  });
-  HandOff<RW>("hand-off: PutWriter, then GetWriter", putWriter, [&](RW& lock, Record& data) {
-    lock.GetWriter();
-    read(data);
-    lock.PutWriter();
-  });
-  HandOff<RW>("hand-off: PutWriter, then TryGetWriter", putWriter, [&](RW& lock, Record& data) {
-    Check(lock.TryGetWriter(), "TryGetWriter of a free lock failed");
-    read(data);
-    lock.PutWriter();
-  });
-  HandOff<RW>("hand-off: PutWriter, then GetWriterFor", putWriter, [&](RW& lock, Record& data) {
-    Check(lock.GetWriterFor(kLong), "GetWriterFor of a free lock failed");
-    read(data);
-    lock.PutWriter();
-  });
+  const std::initializer_list<Take<RW>> readerTakes = {
+      {"GetReader",
+       [](RW& lock) {
+         lock.GetReader();
+         return true;
+       }},
+      {"TryGetReader", [](RW& lock) { return lock.TryGetReader(); }},
+      {"GetReaderFor", [](RW& lock) { return lock.GetReaderFor(kLong); }}};
+  const std::initializer_list<Take<RW>> writerTakes = {
+      {"GetWriter",
+       [](RW& lock) {
+         lock.GetWriter();
+         return true;
+       }},
+      {"TryGetWriter", [](RW& lock) { return lock.TryGetWriter(); }},
+      {"GetWriterFor", [](RW& lock) { return lock.GetWriterFor(kLong); }}};
+  auto putReaderBack = [](RW& lock) { lock.PutReader(); };
+  auto putWriterBack = [](RW& lock) { lock.PutWriter(); };
+  HandOffs<RW>("PutWriter", putWriter, readerTakes, putReaderBack, read);
+  HandOffs<RW>("PutWriter", putWriter, writerTakes, putWriterBack, read);
   // The other way: a reader's reads must come before the next writer's writes.
   auto putReader = [](RW& lock, Record& data) {
     lock.GetReader();
     Check(data.mSequence == 0, "a reader saw a write that had not been made");
     lock.PutReader();
   };
-  HandOff<RW>("hand-off: PutReader, then GetWriter", putReader, [&](RW& lock, Record& data) {
-    lock.GetWriter();
-    written(data);
-    lock.PutWriter();
-  });
-  HandOff<RW>("hand-off: PutReader, then TryGetWriter", putReader, [&](RW& lock, Record& data) {
-    Check(lock.TryGetWriter(), "TryGetWriter of a free lock failed");
-    written(data);
-    lock.PutWriter();
-  });
-  HandOff<RW>("hand-off: PutReader, then GetWriterFor", putReader, [&](RW& lock, Record& data) {
-    Check(lock.GetWriterFor(kLong), "GetWriterFor of a free lock failed");
-    written(data);
-    lock.PutWriter();
-  });
+  HandOffs<RW>("PutReader", putReader, writerTakes, putWriterBack, written);
 
   using CS = Light::CriticalSection;
   auto exitSection = [&](CS& section, Record& data) {
@@ -804,21 +795,16 @@ void HandOffWorkload() {
     written(data);
     section.Exit();
   };
-  HandOff<CS>("hand-off: Exit, then Enter", exitSection, [&](CS& section, Record& data) {
-    section.Enter();
-    read(data);
-    section.Exit();
-  });
-  HandOff<CS>("hand-off: Exit, then TryEnter", exitSection, [&](CS& section, Record& data) {
-    Check(section.TryEnter(), "TryEnter of a free section failed");
-    read(data);
-    section.Exit();
-  });
-  HandOff<CS>("hand-off: Exit, then EnterFor", exitSection, [&](CS& section, Record& data) {
-    Check(section.EnterFor(kLong), "EnterFor of a free section failed");
-    read(data);
-    section.Exit();
-  });
+  HandOffs<CS>(
+      "Exit", exitSection,
+      {{"Enter",
+        [](CS& section) {
+          section.Enter();
+          return true;
+        }},
+       {"TryEnter", [](CS& section) { return section.TryEnter(); }},
+       {"EnterFor", [](CS& section) { return section.EnterFor(kLong); }}},
+      [](CS& section) { section.Exit(); }, read);
   HandOff<Light::Monitor>(
       "hand-off: Monitor Exit, then Enter",
       [&](Light::Monitor& monitor, Record& data) {
