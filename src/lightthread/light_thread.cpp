@@ -148,7 +148,6 @@ QzLightThread::~QzLightThread() {
     while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
       mMonitor.Wait();
     }
-    qz::platform::HappensAfter(&mDone);
   }
   // Body set mDone and left mMonitor before we could see it, and touches the
   // object no more, so the semaphore and the monitor can go now.
@@ -189,8 +188,8 @@ void QzLightThread::Body() noexcept {
   }
   Synchronize guard(mMonitor);
   // IsDone reads mDone without the monitor, so the sanitizer (which does not
-  // see this store) is told of the release here; the waiters under the
-  // monitor get it from the monitor as well.
+  // see this store) is told of the release here; WaitDone, WaitDoneFor and
+  // the destructor read it under the monitor, whose lock reports the hand-off.
   qz::platform::HappensBefore(&mDone);
   mDone.store(true, std::memory_order_release);
   // Every waiter is released: each is inside WaitDone, a SafeWaitDone or the
@@ -217,8 +216,6 @@ void QzLightThread::WaitDone() {
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     mMonitor.Wait();
   }
-  // Done (or never started): the work's writes came before Body's release.
-  qz::platform::HappensAfter(&mDone);
 }
 
 bool QzLightThread::WaitDoneFor(double seconds) {
@@ -232,7 +229,6 @@ bool QzLightThread::WaitDoneFor(double seconds) {
     // answered by one more look at the flags.
     if (!MonitorSlowPath::WaitUntil(mMonitor, deadline)) return IsDone();
   }
-  qz::platform::HappensAfter(&mDone);
   return true;
 }
 
