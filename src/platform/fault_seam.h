@@ -11,6 +11,8 @@
 
 #include <qzthread/platform_types.h>
 
+#include <cstdint>
+
 #include "platform/test_hooks.h"
 
 namespace qz::platform::seam {
@@ -37,6 +39,13 @@ QZ_TEST_HOOK long LiveThreads() noexcept;
 
 // The units a wake semaphore holds right now (0 or 1), without taking any.
 QZ_TEST_HOOK int Units(WakeSemaphore* semaphore) noexcept;
+
+// The threads that sleep in the recursive lock's queue right now, or have
+// committed to sleeping there: a Leave has to wake each of them. A test that
+// must see a thread really blocked in a lock, not merely late, waits for it
+// here. Windows: the threads inside EnterCriticalSection's wait; a timed
+// wait there polls the lock instead of queueing, and is never counted.
+QZ_TEST_HOOK std::uint32_t LockSleepers(const RecursiveLockRecord& lock) noexcept;
 
 // RAII form for tests: arms on construction, disarms everything on destruction.
 class ScopedFault {

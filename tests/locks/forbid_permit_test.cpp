@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "support/blocked_thread.h"
+#include "support/vtable_slot.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::AsleepInKernel;
-using qz_test::KernelThreadId;
+using qz_test::LockSleepers;
+using qz_test::VtableSlot;
 using qz_test::WaitUntil;
 
 // The base is abstract (its Init is pure); both concrete classes are not.
@@ -48,26 +49,13 @@ static_assert(std::is_abstract_v<WithoutInit>, "a class without Init stays abstr
 // --- Virtual slots ---------------------------------------------------------------------
 
 #if defined(__GXX_ABI_VERSION)
-// Under the Itanium C++ ABI a pointer to a virtual member function holds one
-// plus the operation's byte offset in the vtable; the destructor takes the
-// first two entries (complete and deleting). So the slots read as offsets.
-template <typename Pointer>
-std::ptrdiff_t VtableEntry(Pointer pointer) {
-  struct Representation {
-    std::uintptr_t mPointer;
-    std::ptrdiff_t mAdjust;
-  } representation;
-  static_assert(sizeof(Pointer) == sizeof(Representation));
-  std::memcpy(&representation, &pointer, sizeof representation);
-  EXPECT_EQ(representation.mPointer & 1u, 1u) << "not a virtual operation";
-  return static_cast<std::ptrdiff_t>((representation.mPointer - 1) / sizeof(void*));
-}
-
+// Forbid, Permit and Init follow the destructor in every class of the family,
+// in that order.
 template <typename Lock>
 void ExpectSlots() {
-  EXPECT_EQ(VtableEntry(&Lock::Forbid), 2);  // entries 0 and 1: the destructor
-  EXPECT_EQ(VtableEntry(&Lock::Permit), 3);
-  EXPECT_EQ(VtableEntry(&Lock::Init), 4);
+  EXPECT_EQ(VtableSlot(&Lock::Forbid), 2);  // entries 0 and 1: the destructor
+  EXPECT_EQ(VtableSlot(&Lock::Permit), 3);
+  EXPECT_EQ(VtableSlot(&Lock::Init), 4);
 }
 
 TEST(ForbidPermitSlots, DestructorForbidPermitInitInThatOrderInEveryClass) {
@@ -183,22 +171,20 @@ TYPED_TEST(ForbidPermitLockTest, ASecondThreadsForbidWaitsForTheHoldersLastPermi
     for (int i = 0; i < depth; ++i) lock.Forbid();  // returns at once each time
     ASSERT_EQ(lock.mPassed.load(), depth);
 
-    std::atomic<qz_test::KernelTid> tid{0};
     std::atomic<bool> released{false};
     std::thread other([&] {
-      tid.store(KernelThreadId());
       lock.Forbid();
       // The holder is gone: it gave up every level before we got here.
       EXPECT_TRUE(released.load());
       lock.Permit();
     });
-    // The other thread is inside Forbid and asleep in the kernel on the lock.
+    // The other thread is inside Forbid and asleep in the lock.
     ASSERT_TRUE(WaitUntil([&] { return lock.mArrived.load() == depth + 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return LockSleepers(lock) == 1; }));
     EXPECT_EQ(lock.mPassed.load(), depth);
     for (int level = depth; level > 1; --level) {
       lock.Permit();  // not the last level: the other thread stays asleep
-      ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
+      EXPECT_EQ(LockSleepers(lock), 1U);
       EXPECT_EQ(lock.mPassed.load(), depth);
     }
     released.store(true);

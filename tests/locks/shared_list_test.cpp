@@ -24,8 +24,7 @@
 namespace {
 
 using Peer = ListTestPeer;
-using qz_test::AsleepInKernel;
-using qz_test::KernelThreadId;
+using qz_test::LockSleepers;
 using qz_test::WaitUntil;
 
 static_assert(std::is_base_of_v<QzList, QzSharedList> &&
@@ -230,15 +229,13 @@ TEST(SharedList, EveryLockedOperationWaitsWhileAnotherThreadHoldsTheList) {
     list.AddHead(nodes.mNodes[4].get());
     const std::vector<int> held = nodes.Contents();
 
-    std::atomic<qz_test::KernelTid> tid{0};
     std::atomic<bool> done{false};
     std::thread other([&] {
-      tid.store(KernelThreadId());
       Call(op, list, nodes);
       done.store(true);
     });
     ASSERT_TRUE(WaitUntil([&] { return list.mArrived.load() == 3; }));
-    ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return LockSleepers(list) == 1; }));
     // Still the holder's: the other operation has neither run nor returned.
     EXPECT_FALSE(done.load());
     EXPECT_EQ(list.RemTail(), nodes.mNodes[2].get());
@@ -373,7 +370,6 @@ TEST(SharedList, AnIterateCallbackLooksUpTheSameListWhileOtherThreadsWait) {
   ArrivalList list;
   Fixture nodes(list);
   QzNamedNode late("late");
-  std::atomic<qz_test::KernelTid> tid{0};
   std::atomic<bool> added{false};
   std::thread other;
   Lookups lookups{&list, {}, nullptr};
@@ -381,13 +377,12 @@ TEST(SharedList, AnIterateCallbackLooksUpTheSameListWhileOtherThreadsWait) {
     if (node != nodes.mNodes[0].get()) return;
     // Another thread's AddTail during the walk waits until Iterate returns.
     other = std::thread([&] {
-      tid.store(KernelThreadId());
       list.AddTail(&late);
       added.store(true);
     });
     // Arrivals: Iterate's own Forbid, then the other thread's.
     ASSERT_TRUE(WaitUntil([&] { return list.mArrived.load() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return AsleepInKernel(tid.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return LockSleepers(list) == 1; }));
   };
   EXPECT_EQ(list.Iterate(LookUpTheNextName, &lookups), QzListIteratorStatus::Continue);
   // Three visits, none of "late": it was added only after the walk.

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,16 +12,13 @@
 
 #include "platform/platform.h"
 #include "support/blocked_thread.h"
-#include "support/kernel_thread_id.h"
 #include "support/scoped_lock.h"
 #include "support/wait_until.h"
 
 namespace {
 
 namespace platform = qz::platform;
-using qz_test::AsleepInKernel;
-using qz_test::KernelThreadId;
-using qz_test::KernelTid;
+using qz_test::LockSleepers;
 using qz_test::ScopedLock;
 using qz_test::WaitUntil;
 
@@ -41,13 +37,9 @@ TEST_P(TimedWaiterInTheQueue, LeavesAndTheOthersGetTheLockInTurn) {
   std::mutex orderMutex;
   std::vector<int> order;
   std::atomic<int> timedResult{-1};
-  std::vector<std::unique_ptr<std::atomic<KernelTid>>> tids;
   std::vector<std::thread> threads;
   for (int place = 0; place < kQueued; ++place) {
-    tids.push_back(std::make_unique<std::atomic<KernelTid>>(0));
-    std::atomic<KernelTid>& tid = *tids.back();
     threads.emplace_back([&, place] {
-      tid.store(KernelThreadId());
       if (place == timedPlace) {
         // Long enough to be seen asleep in the queue first, as a rule; it
         // gives up either way, since the lock stays held until it has.
@@ -64,18 +56,17 @@ TEST_P(TimedWaiterInTheQueue, LeavesAndTheOthersGetTheLockInTurn) {
       }
       lock.Leave();
     });
+    // Every thread started so far sleeps in the queue, or is the timed one
+    // and has given up.
     ASSERT_TRUE(WaitUntil([&] {
-      return AsleepInKernel(tid.load()) || (place == timedPlace && timedResult.load() != -1);
+      const std::uint32_t gaveUp = timedResult.load() != -1 ? 1 : 0;
+      return LockSleepers(lock.Record()) + gaveUp == static_cast<std::uint32_t>(place + 1);
     }));
   }
   ASSERT_TRUE(WaitUntil([&] { return timedResult.load() != -1; }));
   EXPECT_EQ(timedResult.load(), 0);
   // The others still sleep in the queue.
-  for (int place = 0; place < kQueued; ++place) {
-    if (place != timedPlace) {
-      EXPECT_TRUE(AsleepInKernel(tids[static_cast<std::size_t>(place)]->load()));
-    }
-  }
+  EXPECT_EQ(LockSleepers(lock.Record()), static_cast<std::uint32_t>(kQueued - 1));
   lock.Leave();
   for (auto& thread : threads) thread.join();
   std::vector<int> expected;

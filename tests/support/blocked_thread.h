@@ -1,46 +1,52 @@
-// Test support: seeing that a thread is really asleep in a lock, not merely
-// late. The locks that have no waiter stack to watch (the recursive lock under
-// the Forbid/Permit family) put a contended thread to sleep in the kernel.
-// Linux shows the system call a thread is blocked in through
-// /proc/self/task/<tid>/syscall, and that is what this reads there. Windows
-// has no such simple view of one thread, so there AsleepInKernel answers true
-// and the callers rely on their own flags (the thread has arrived in the
-// lock's entry and has not come out of it).
+// Test support: seeing that a thread is really asleep in a recursive lock,
+// not merely late. The locks that have no waiter stack to watch (the lock of
+// a CriticalSection or Monitor, the Forbid/Permit family's lock) queue a
+// contended thread in the platform's lock, where it sleeps until a Leave
+// wakes it; the platform layer's test hook counts those sleepers. That is
+// the library's own view, the same natively, under an emulator and on
+// Windows, so the tests need neither the kernel's view of a thread nor
+// time.
+//
+// Windows' critical section has no timed wait: a timed Enter there polls the
+// lock between short sleeps and is never one of its sleepers
+// (kTimedWaitsSleepInLock is false). A test of a timed wait can then only
+// see that the call has begun and not returned.
 #pragma once
 
-#include "support/kernel_thread_id.h"
+#include <qzthread/lightthread/light_thread.h>
+#include <qzthread/locks/forbid_permit.h>
 
-#if !defined(_WIN32)
-#include <sys/syscall.h>
+#include <cstdint>
 
-#include <fstream>
-#include <sstream>
-#include <string>
+#include "platform/fault_seam.h"
+
+#if defined(_WIN32)
+inline constexpr bool kTimedWaitsSleepInLock = false;
+#else
+inline constexpr bool kTimedWaitsSleepInLock = true;
 #endif
+
+class LockTestPeer {
+ public:
+  static std::uint32_t Sleepers(const QzLightThread::CriticalSection& section) {
+    return qz::platform::seam::LockSleepers(section.mSection);
+  }
+  static std::uint32_t Sleepers(const QzSemaphore& lock) {
+    return qz::platform::seam::LockSleepers(lock.mSection);
+  }
+};
 
 namespace qz_test {
 
-// Whether the thread `tid` of this process is blocked in the kernel's wait
-// (the futex system call on Linux) right now. Where the system does not show
-// it (Windows; a Linux without the file or unable to read it) it answers true
-// for a known thread, so callers fall back to what their own flags show.
-inline bool AsleepInKernel(KernelTid tid) {
-  if (tid == 0) return false;  // not known yet
-#if defined(_WIN32)
-  return true;
-#else
-  if (tid < 0) return false;
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  if (!file) return true;
-  std::string first;
-  if (!(file >> first)) return true;
-  // "running" while in user space; otherwise the number of the system call.
-  if (first == "running") return false;
-  std::istringstream number(first);
-  long call = -1;
-  number >> call;
-  return call == SYS_futex;
-#endif
+// The threads asleep in the lock of a CriticalSection or Monitor, or of a
+// QzSemaphore (the Forbid/Permit family, QzSharedList among it), or of a
+// platform lock record.
+inline std::uint32_t LockSleepers(const QzLightThread::CriticalSection& section) {
+  return LockTestPeer::Sleepers(section);
+}
+inline std::uint32_t LockSleepers(const QzSemaphore& lock) { return LockTestPeer::Sleepers(lock); }
+inline std::uint32_t LockSleepers(const qz::platform::RecursiveLockRecord& record) {
+  return qz::platform::seam::LockSleepers(record);
 }
 
 }  // namespace qz_test

@@ -21,6 +21,7 @@ class ScopedLock {
     return qz::platform::RecursiveLockEnterUntil(mRecord, deadline);
   }
   void Leave() noexcept { qz::platform::RecursiveLockLeave(mRecord); }
+  const qz::platform::RecursiveLockRecord& Record() const noexcept { return mRecord; }
   qz::platform::LockHolder Holder() const noexcept {
     return qz::platform::RecursiveLockHolder(mRecord);
   }

@@ -13,17 +13,9 @@
 //
 // The checked build stops the program on all of these calls instead
 // (tests/checked/contract_test.cpp), so every case here steps aside there.
+#include <gtest/gtest.h>
 #include <qzthread/sync/critical_section.h>
 #include <qzthread/sync/monitor.h>
-
-#include "support/blocked_thread.h"
-#include "support/kernel_thread_id.h"
-#include "support/monitor_peer.h"
-#include "support/monitor_waiter.h"
-#include "support/sync_peer.h"
-#include "support/wait_until.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -38,14 +30,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/blocked_thread.h"
+#include "support/monitor_peer.h"
+#include "support/monitor_waiter.h"
+#include "support/sync_peer.h"
+#include "support/wait_until.h"
+
 namespace {
 
 using CriticalSection = QzLightThread::CriticalSection;
 using Monitor = QzLightThread::Monitor;
 using Synchronize = QzLightThread::Synchronize;
-using qz_test::AsleepInKernel;
-using qz_test::KernelThreadId;
-using qz_test::KernelTid;
+using qz_test::LockSleepers;
 using qz_test::PartnerThread;
 using qz_test::WaitUntil;
 using qz_test::WaitUntilDone;
@@ -98,11 +94,6 @@ class Actor {
     Start(std::move(step));
     return WaitUntil([this] { return Idle(); });
   }
-  // The thread's id as the kernel knows it.
-  KernelTid Tid() const {
-    static_cast<void>(WaitUntil([this] { return mState->mTid.load() != 0; }));
-    return mState->mTid.load();
-  }
   // Ends the thread: true once it has been joined; false, leaving it
   // detached, when it is still inside a step.
   bool Stop() {
@@ -124,7 +115,6 @@ class Actor {
  private:
   struct State {
     void Run(bool adopt) {
-      mTid.store(KernelThreadId());
       if (adopt) static_cast<void>(QzLightThread::InitializePartner());
       std::unique_lock hold(mMutex);
       for (;;) {
@@ -144,7 +134,6 @@ class Actor {
     std::function<void()> mStep;  // guarded by mMutex, like the two flags
     bool mBusy = false;
     bool mStop = false;
-    std::atomic<KernelTid> mTid{0};
   };
 
   std::shared_ptr<State> mState;
@@ -339,17 +328,15 @@ TEST_P(NotifyWhileAnotherHolds, TheStackStaysAsItWasUntilTheHolderLeaves) {
   ASSERT_EQ(stack.size(), kWaiters);
 
   Actor notifier(false);
-  const KernelTid tid = notifier.Tid();
   std::atomic<bool> calling{false};
   monitor.Enter();
   notifier.Start([&] {
     calling.store(true);
     Deliver(call, monitor);
   });
-  // After `calling` the notifier sleeps in the kernel only in the monitor's
-  // lock; Windows does not show that, and there this check is weaker.
+  // After `calling` the notifier can sleep only in the monitor's lock.
   EXPECT_TRUE(
-      WaitUntil([&] { return calling.load() && (AsleepInKernel(tid) || notifier.Idle()); }));
+      WaitUntil([&] { return calling.load() && (LockSleepers(monitor) > 0 || notifier.Idle()); }));
   const bool untouched = MonitorTestPeer::Waiters(monitor) == stack;
   EXPECT_TRUE(untouched) << "the notifier changed the waiter stack while this thread held it";
   EXPECT_EQ(MonitorTestPeer::EnterCount(monitor), 1U);
@@ -514,12 +501,11 @@ void Contend(Actor& contender, Guarded& shared) {
   });
 }
 
-// Waits until the contender is inside Enter and asleep in the kernel, or got
-// in (where the system does not show the sleep, only the latter counts).
-[[nodiscard]] bool Settled(Actor& contender, Guarded& shared) {
-  const KernelTid tid = contender.Tid();
-  return WaitUntil(
-      [&] { return shared.mArrived.load() && (shared.mIn.load() || AsleepInKernel(tid)); });
+// Waits until the contender is inside Enter and asleep in the lock, or got in.
+[[nodiscard]] bool Settled(const Guarded& shared) {
+  return WaitUntil([&] {
+    return shared.mArrived.load() && (shared.mIn.load() || LockSleepers(*shared.mSection) > 0);
+  });
 }
 
 struct StrayExit {
@@ -561,7 +547,7 @@ TEST_P(ExitByANonHolder, TheHolderKeepsItsDepthAndOthersStayOut) {
   }
 
   Contend(contender, shared);
-  ASSERT_TRUE(Settled(contender, shared));
+  ASSERT_TRUE(Settled(shared));
   EXPECT_FALSE(shared.mIn.load()) << "got in while the holder held all " << tested.mDepth
                                   << " levels";
   for (std::uint32_t level = 1; level <= tested.mDepth && !shared.mIn.load(); ++level) {
@@ -570,7 +556,7 @@ TEST_P(ExitByANonHolder, TheHolderKeepsItsDepthAndOthersStayOut) {
       section.Exit();
     }));
     if (level < tested.mDepth) {
-      ASSERT_TRUE(Settled(contender, shared));
+      ASSERT_TRUE(Settled(shared));
       EXPECT_FALSE(shared.mIn.load())
           << "got in while the holder held " << tested.mDepth - level << " more levels";
     }
@@ -631,7 +617,7 @@ TEST_P(ExitOnAFreeLock, LeavesItFreeAndWorking) {
     EXPECT_EQ(read.mOwner, read.mSelf);
   }
   Contend(contender, shared);
-  ASSERT_TRUE(Settled(contender, shared));
+  ASSERT_TRUE(Settled(shared));
   EXPECT_FALSE(shared.mIn.load()) << "got in while the lock was held";
   if (HasFailure()) return;
   ASSERT_TRUE(holder.Do([&] {

@@ -25,7 +25,6 @@
 
 #include "support/blocked_thread.h"
 #include "support/gate.h"
-#include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
 #include "support/sync_peer.h"
@@ -33,9 +32,7 @@
 
 namespace {
 
-using qz_test::AsleepInKernel;
-using qz_test::KernelThreadId;
-using qz_test::KernelTid;
+using qz_test::LockSleepers;
 using qz_test::PartnerThread;
 using qz_test::WaitUntil;
 using qz_test::WaitUntilDone;
@@ -112,8 +109,8 @@ class Subject {
     }
     return false;
   }
-  // Whether `caller` (its light thread, its kernel id) waits inside the call.
-  virtual bool Waiting(const PartnerThread& caller, KernelTid tid) = 0;
+  // Whether `caller` waits inside the call.
+  virtual bool Waiting(const PartnerThread& caller) = 0;
   // Whether the object is as Block left it, with nobody waiting on it.
   virtual bool AsBlocked() = 0;
   // Whether the object is as it was built, with nobody waiting on it.
@@ -161,7 +158,9 @@ class SectionSubject final : public SubjectOf<SectionSubject<Section>> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mSection.EnterUntil(deadline));
   }
-  bool Waiting(const PartnerThread&, KernelTid tid) override { return AsleepInKernel(tid); }
+  bool Waiting(const PartnerThread&) override {
+    return LockSleepers(mSection) > 0 || !kTimedWaitsSleepInLock;
+  }
   bool AsBlocked() override { return !Free(); }
   bool AsBuilt() override { return Free(); }
 
@@ -188,7 +187,9 @@ class ForbidSubject final : public SubjectOf<ForbidSubject> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mLock.ForbidUntil(deadline));
   }
-  bool Waiting(const PartnerThread&, KernelTid tid) override { return AsleepInKernel(tid); }
+  bool Waiting(const PartnerThread&) override {
+    return LockSleepers(mLock) > 0 || !kTimedWaitsSleepInLock;
+  }
   bool AsBlocked() override { return !Free(); }
   bool AsBuilt() override { return Free(); }
 
@@ -226,7 +227,7 @@ class MonitorWaitSubject final : public SubjectOf<MonitorWaitSubject> {
     EXPECT_EQ(MonitorTestPeer::EnterCount(mMonitor), 1u) << "re-entered at its depth";
     return notified;
   }
-  bool Waiting(const PartnerThread& caller, KernelTid) override {
+  bool Waiting(const PartnerThread& caller) override {
     return MonitorTestPeer::IsWaiting(mMonitor, caller.Self());
   }
   bool AsBlocked() override { return AsBuilt(); }
@@ -257,7 +258,7 @@ class SemaphoreSubject final : public SubjectOf<SemaphoreSubject<kUnits>> {
     return Done(kUnits == 1 ? mSemaphore.DecrementUntil(deadline)
                             : mSemaphore.DecrementUntil(kUnits, deadline));
   }
-  bool Waiting(const PartnerThread& caller, KernelTid) override {
+  bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mSemaphore, caller.Self());
   }
   bool AsBlocked() override { return Is(kUnits > 1 ? 1 : 0); }
@@ -286,7 +287,7 @@ class LockSubject final : public SubjectOf<LockSubject> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mLock.GetUntil(deadline));
   }
-  bool Waiting(const PartnerThread& caller, KernelTid) override {
+  bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mLock, caller.Self());
   }
   bool AsBlocked() override { return Peer::Held(mLock) && Peer::WaiterCount(mLock) == 0; }
@@ -329,7 +330,7 @@ class ReadWriteSubject final : public SubjectOf<ReadWriteSubject> {
     return Done(mCall == Mode::Reader ? mLock.GetReaderUntil(deadline)
                                       : mLock.GetWriterUntil(deadline));
   }
-  bool Waiting(const PartnerThread& caller, KernelTid) override {
+  bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mLock, caller.Self());
   }
   bool AsBlocked() override {
@@ -372,7 +373,7 @@ class ConditionSubject final : public SubjectOf<ConditionSubject<Condition>> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mCondition.GetUntil(deadline));
   }
-  bool Waiting(const PartnerThread& caller, KernelTid) override {
+  bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mCondition, caller.Self());
   }
   bool AsBlocked() override { return Is(QzLightThread::Condition::NotReady); }
@@ -411,7 +412,7 @@ class WaitDoneSubject final : public SubjectOf<WaitDoneSubject> {
   bool TimedUntil(const Deadline& deadline) {
     return Target().WaitDoneUntil(deadline);
   }
-  bool Waiting(const PartnerThread& caller, KernelTid) override {
+  bool Waiting(const PartnerThread& caller) override {
     return LightThreadTestPeer::IsWaitingFor(Target(), caller.Self());
   }
   bool AsBlocked() override {
@@ -467,7 +468,6 @@ class CallThread {
  public:
   CallThread(Subject& subject, double seconds, Form form)
       : mThread([this, &subject, seconds, form] {
-          mTid.store(KernelThreadId());
           mCalling.store(true);
           mResult.store(subject.Call(seconds, form) ? 1 : 0);
         }) {}
@@ -479,14 +479,12 @@ class CallThread {
   }
   // Waits until the call is inside the subject's wait.
   [[nodiscard]] bool WaitUntilWaiting(Subject& subject) {
-    return WaitUntil([&] {
-      return mCalling.load() && (mThread.Done() || subject.Waiting(mThread, mTid.load()));
-    });
+    return WaitUntil(
+        [&] { return mCalling.load() && (mThread.Done() || subject.Waiting(mThread)); });
   }
   bool Done() const { return mThread.Done(); }
 
  private:
-  std::atomic<KernelTid> mTid{0};
   std::atomic<bool> mCalling{false};
   std::atomic<int> mResult{-1};
   PartnerThread mThread;  // last: the fields above exist before the body runs

@@ -18,12 +18,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/emulator.h"
 #include "support/latch.h"
 #include "support/thread_peer.h"
+#include "support/vtable_slot.h"
 
 namespace {
 
 using qz_test::CountingThread;
+using qz_test::VtableSlot;
 
 static_assert(std::is_abstract_v<QzThread>, "ThreadProc is pure");
 static_assert(std::is_base_of_v<QzNamedNode, QzThread>, "a thread node is a named node");
@@ -221,30 +224,17 @@ TEST(ThreadHooks, DestructorDoesNotReachTheThreadKillOverride) {
 }
 
 // The virtual operations sit in the vtable in the order of the binary
-// interface. An Itanium-ABI pointer to a virtual member holds 1 plus the
-// slot's byte offset; the destructor takes the first two entries.
+// interface; the destructor takes the first two entries.
 class SlotProbe : public QzThread {
  public:
   static std::vector<std::ptrdiff_t> Slots() {
-    return {Slot(&SlotProbe::ThreadKill), Slot(&SlotProbe::Sleep),
-            Slot(&SlotProbe::ThreadProc), Slot(&SlotProbe::ThreadNotify),
-            Slot(&SlotProbe::ThreadInit), Slot(&SlotProbe::ThreadExit)};
+    return {VtableSlot(&SlotProbe::ThreadKill), VtableSlot(&SlotProbe::Sleep),
+            VtableSlot(&SlotProbe::ThreadProc), VtableSlot(&SlotProbe::ThreadNotify),
+            VtableSlot(&SlotProbe::ThreadInit), VtableSlot(&SlotProbe::ThreadExit)};
   }
 
  protected:
   void ThreadProc() override {}
-
- private:
-  template <typename Member>
-  static std::ptrdiff_t Slot(Member member) {
-    struct Representation {
-      std::ptrdiff_t ptr;
-      std::ptrdiff_t adjust;
-    } representation;
-    static_assert(sizeof(Member) == sizeof(Representation), "Itanium member pointers");
-    std::memcpy(&representation, &member, sizeof representation);
-    return (representation.ptr - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-  }
 };
 
 TEST(ThreadLayout, VirtualOperationsFollowTheDestructorInSlotOrder) {
@@ -253,7 +243,7 @@ TEST(ThreadLayout, VirtualOperationsFollowTheDestructorInSlotOrder) {
 
 // ThreadExit ends the whole process with status 0 after the exit handlers.
 TEST(ThreadDeathTest, ThreadExitEndsTheProcessWithStatusZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qz_test::UseDeathTestStyleForThreads();
   EXPECT_EXIT(
       {
         std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
@@ -266,7 +256,7 @@ TEST(ThreadDeathTest, ThreadExitEndsTheProcessWithStatusZero) {
 }
 
 TEST(ThreadDeathTest, ThreadExitOnAnotherThreadEndsEveryThread) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qz_test::UseDeathTestStyleForThreads();
   EXPECT_EXIT(
       {
         qz_test::Latch never(1);

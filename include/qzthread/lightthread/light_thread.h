@@ -30,6 +30,7 @@
 
 class LightThreadTestPeer;
 class MonitorTestPeer;
+class LockTestPeer;
 class ContractAccess;
 class MonitorSlowPath;
 
@@ -127,6 +128,7 @@ class QZTHREAD_EXPORT QzLightThread {
 
    private:
     friend class ::ContractAccess;  // the checked build's contract checks
+    friend class ::LockTestPeer;    // the tests' view of who sleeps in the lock
     friend class Monitor;           // leaves the lock itself after its own tests
     qz::platform::RecursiveLockRecord mSection;
   };

@@ -42,6 +42,8 @@
 
 #include <chrono>
 
+class LockTestPeer;
+
 // QzSemaphore: the abstract base holding the recursive lock; a capability for
 // clang++ -Wthread-safety (qzthread/thread_annotations.h), as are the classes
 // derived from it.
@@ -100,6 +102,7 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzSemaphore {
   }
 
  private:
+  friend class ::LockTestPeer;  // the tests' view of who sleeps in the lock
   qz::platform::RecursiveLockRecord mSection;
 };
 

@@ -858,5 +858,23 @@ int Units(WakeSemaphore* semaphore) noexcept {
   return semaphore->mState.load(std::memory_order_acquire) == 1 ? 1 : 0;
 }
 
+std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
+  // A waiter is in the queue from the step that, under the queue lock, saw
+  // the lock held and published kQueued, until a Leave takes it out to wake
+  // it: counted under the queue lock, each record here is a committed sleeper.
+  FutexRecursiveLock& lock = const_cast<FutexRecursiveLock&>(AsLock(record));
+  LockQueue(lock);
+  std::uint32_t sleepers = 0;
+  if (const Parker* const tail = lock.mTail) {
+    const Parker* parker = tail;
+    do {
+      ++sleepers;
+      parker = parker->mNext;
+    } while (parker != tail);
+  }
+  UnlockQueue(lock, 0, 0);
+  return sleepers;
+}
+
 }  // namespace seam
 }  // namespace qz::platform

@@ -342,5 +342,40 @@ int Units(WakeSemaphore* semaphore) noexcept {
   return information.mCurrentCount > 0 ? 1 : 0;
 }
 
+namespace {
+
+// Whether critical sections count in LockCount from -1, one more for each
+// Enter, the holder's further levels included (Wine, and Windows before Vista
+// SP1), rather than in the bit layout of later Windows, where bit 0 clear
+// means held, bit 1 clear means a waiter was woken, and the bits above hold
+// the ones' complement of the number of waiters. A section held once with
+// nobody waiting tells them apart: 0 in the first, -2 in the second.
+bool CountingLayout() noexcept {
+  static const bool counting = [] {
+    CRITICAL_SECTION probe;
+    InitializeCriticalSection(&probe);
+    EnterCriticalSection(&probe);
+    const LONG count = static_cast<volatile CRITICAL_SECTION&>(probe).LockCount;
+    LeaveCriticalSection(&probe);
+    DeleteCriticalSection(&probe);
+    return count == 0;
+  }();
+  return counting;
+}
+
+}  // namespace
+
+std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
+  const auto* section = static_cast<const volatile CRITICAL_SECTION*>(
+      std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record)));
+  const LONG count = section->LockCount;
+  if (CountingLayout()) {
+    // Every Enter counted, less the holder's levels: the threads waiting.
+    const LONG waiters = count == -1 ? 0 : count + 1 - section->RecursionCount;
+    return waiters > 0 ? static_cast<std::uint32_t>(waiters) : 0;
+  }
+  return static_cast<std::uint32_t>(~count) >> 2;
+}
+
 }  // namespace seam
 }  // namespace qz::platform
