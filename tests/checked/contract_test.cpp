@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/emulator.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
 #include "support/sync_peer.h"
@@ -398,7 +399,7 @@ const Misuse kMisuses[] = {
 
 class ContractDeathTest : public ::testing::TestWithParam<Misuse> {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { qz_test::UseDeathTestStyleForThreads(); }
 };
 
 TEST_P(ContractDeathTest, StopsWithItsMessage) {

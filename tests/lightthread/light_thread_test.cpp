@@ -20,6 +20,7 @@
 
 #include "platform/fault_seam.h"
 #include "support/bounded_thread.h"
+#include "support/emulator.h"
 #include "support/free_partners_taken.h"
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
@@ -639,7 +640,7 @@ class Throws : public QzLightThread::Runable {
 };
 
 TEST(LightThreadDeathTest, WorkThatThrowsEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qz_test::UseDeathTestStyleForThreads();
   EXPECT_DEATH(
       {
         Throws work;

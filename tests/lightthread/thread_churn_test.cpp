@@ -29,6 +29,7 @@
 #include "platform/fault_seam.h"
 #include "support/bounded_thread.h"
 #include "support/build_kind.h"
+#include "support/emulator.h"
 #include "support/gate.h"
 #include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
@@ -324,6 +325,13 @@ TEST_F(ThreadChurnTest, AdoptingThreadsThatComeAndGoReusePartnersInsteadOfLeakin
   // The counters see only what the library allocates through its own layer;
   // the process's resident memory sees everything.
   const std::uint64_t resident = qz_test::ProcessMemoryUse().mResident;
+  if (qz_test::UnderEmulator()) {
+    GTEST_SKIP() << "resident memory not checked: under the emulator it is the emulator's, which "
+                    "grows with every thread it has run ("
+                 << (residentAfterWarmUp >> 10) << " KiB after the first wave, " << (resident >> 10)
+                 << " KiB after " << waves * kWave
+                 << " threads); the library's own counts above held in every wave";
+  }
   if (!qz_test::kSanitizedBuild) {
     // Not under a sanitizer: AddressSanitizer's quarantine of freed memory
     // grows resident memory by tens of MB over the churn whatever the library
@@ -571,6 +579,13 @@ TEST_F(ThreadChurnTest, LightThreadsThatEndLeaveNoOperatingSystemThreadBehind) {
       << " light threads";
 #else
   const std::uint64_t virtualAfter = qz_test::ProcessMemoryUse().mVirtual;
+  if (qz_test::UnderEmulator()) {
+    GTEST_SKIP() << "address space not checked: under the emulator it is the emulator's, which "
+                    "grows with every thread it has run ("
+                 << (virtualBefore >> 20) << " MiB before, " << (virtualAfter >> 20)
+                 << " MiB after " << kLightThreadsStarted
+                 << " light threads); the thread count above held";
+  }
   EXPECT_LE(virtualAfter, virtualBefore + kVirtualGrowth)
       << (virtualBefore >> 20) << " MiB of address space before, " << (virtualAfter >> 20)
       << " MiB after " << kLightThreadsStarted << " light threads";

@@ -19,19 +19,22 @@
 //
 // This program does not link qzthread: the library enters each host only
 // with the probe, and leaves with it.
-#include "support/build_kind.h"
-#include "support/module_loader.h"
-#include "support/wait_until.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/build_kind.h"
+#include "support/emulator.h"
+#include "support/module_loader.h"
+#include "support/wait_until.h"
 
 #if defined(_WIN32)
 #include "support/windows_api.h"
@@ -121,8 +124,7 @@ int RunHost(const char* host) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(kSeconds));
-  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() < deadline;
-       ++round) {
+  for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
     qz_test::LoadedModule module(QZ_PROBE_PATH);
     if (!module.Loaded()) {
       std::fprintf(stderr, "host %s, round %d: %s could not be loaded\n", host, round,
@@ -135,8 +137,8 @@ int RunHost(const char* host) {
       return kProbeIncomplete;
     }
     if (!run(kThreadsPerRound)) {
-      std::fprintf(stderr, "host %s, round %d: a light thread did not start or is not done\n",
-                   host, round);
+      std::fprintf(stderr, "host %s, round %d: a light thread did not start or is not done\n", host,
+                   round);
       return kLightThreadNotDone;
     }
     // At once, with no pause after the light threads were seen done.
@@ -225,14 +227,13 @@ Host StartHost(int number) {
 std::vector<std::string> WaitForHosts(const std::vector<Host>& hosts,
                                       std::chrono::seconds patience) {
   std::vector<std::string> fates(hosts.size());
-  const auto milliseconds = static_cast<DWORD>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(patience).count());
-  const DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(hosts.size()), hosts.data(),
-                                              TRUE, milliseconds);
+  const auto milliseconds =
+      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(patience).count());
+  const DWORD waited =
+      WaitForMultipleObjects(static_cast<DWORD>(hosts.size()), hosts.data(), TRUE, milliseconds);
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     DWORD code = 0;
-    if (waited == WAIT_TIMEOUT || !GetExitCodeProcess(hosts[i], &code) ||
-        code == STILL_ACTIVE) {
+    if (waited == WAIT_TIMEOUT || !GetExitCodeProcess(hosts[i], &code) || code == STILL_ACTIVE) {
       TerminateProcess(hosts[i], 1);
       fates[i] = "did not end within " + std::to_string(patience.count()) + " s";
     } else if (code != 0) {
@@ -247,13 +248,24 @@ std::vector<std::string> WaitForHosts(const std::vector<Host>& hosts,
 
 using Host = pid_t;
 
-// Starts a copy of this program as host `number`; 0 on failure.
+// Starts a copy of this program as host `number`; 0 on failure. Under an
+// emulator the copy is started through the emulator's command.
 Host StartHost(int number) {
   const HostVariable variable(number);
-  char name[] = "unload_after_wait_done_host";
-  char* arguments[] = {name, nullptr};
+  std::vector<std::string> words = qz_test::EmulatorCommand();
+  if (words.empty()) {
+    words.push_back("unload_after_wait_done_host");
+  } else {
+    std::error_code error;
+    words.push_back(std::filesystem::read_symlink("/proc/self/exe", error).string());
+    if (error) return 0;
+  }
+  std::vector<char*> arguments;
+  for (std::string& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  const char* const program = words.size() > 1 ? arguments[0] : "/proc/self/exe";
   pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environ) != 0) return 0;
+  if (posix_spawnp(&child, program, nullptr, nullptr, arguments.data(), environ) != 0) return 0;
   return child;
 }
 

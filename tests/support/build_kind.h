@@ -1,9 +1,12 @@
 // Test support: what kind of build the tests run in, for the few tests that
 // start so many threads that they must start fewer where a thread costs much
 // more: under a sanitizer, which keeps its own record of every thread and
-// of the memory it touches, and in the Windows build, whose tests run under
-// Wine, where every thread start and end is a round trip to the Wine server.
+// of the memory it touches, in the Windows build, whose tests run under
+// Wine, where every thread start and end is a round trip to the Wine server,
+// and under an emulator, which runs every instruction several times slower.
 #pragma once
+
+#include "support/emulator.h"
 
 namespace qz_test {
 
@@ -27,9 +30,10 @@ inline constexpr bool kWindowsBuild = true;
 inline constexpr bool kWindowsBuild = false;
 #endif
 
-// `native` in a plain native build, `slow` under a sanitizer or Wine.
-inline constexpr long ScaledCount(long native, long slow) {
-  return kSanitizedBuild || kWindowsBuild ? slow : native;
+// `native` in a plain native build, `slow` under a sanitizer, Wine or an
+// emulator.
+inline long ScaledCount(long native, long slow) {
+  return kSanitizedBuild || kWindowsBuild || UnderEmulator() ? slow : native;
 }
 
 }  // namespace qz_test
