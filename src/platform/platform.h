@@ -136,15 +136,22 @@ unsigned long ProcessorCount() noexcept;
 // one CPU is pinned from its start.
 bool SpinningHelps() noexcept;
 
-// Executes `count` spin-wait hints (x86 pause, ARM yield): the CPU then knows
-// it is in a busy-wait, saves power and lets a sibling hyperthread run. Not an
+// Executes `count` spin-wait pauses: the CPU then knows it is in a busy-wait,
+// saves power, lets a sibling hyperthread run, and each pause delays the next
+// load of the watched word, so the spin counts above mean a time rather than
+// a number of loads. x86: the pause instruction (tens of cycles; some 20 ns on
+// the machines measured). ARMv8: an instruction barrier (isb), which stalls
+// the core for a few tens of cycles, the nearest ARM has to a pause; ARM's own
+// "yield" hint is a no-op on cores without hardware threads (nearly all of
+// them), so spins counted in it would end many times sooner than on x86 and
+// send waiters to sleep that a pause would have let through. Not an
 // operating-system call; it lives here with the other machine specifics.
 inline void CpuPause(int count) noexcept {
   for (int i = 0; i < count; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
+    asm volatile("isb sy" ::: "memory");
 #endif
   }
 }

@@ -38,9 +38,10 @@ namespace {
 
 // --- Shared helpers -------------------------------------------------------------
 
-// Thread-local data of this backend. Initial-exec keeps each access one
-// %fs-relative load, also in a library opened with dlopen (glibc reserves
-// static TLS room for such small needs).
+// Thread-local data of this backend. Initial-exec keeps each access one load
+// relative to the thread pointer (%fs on x86-64, TPIDR_EL0 on aarch64), also
+// in a library opened with dlopen (glibc reserves static TLS room for such
+// small needs).
 #define QZ_TLS __attribute__((tls_model("initial-exec"))) thread_local
 
 QZ_TLS std::uint32_t tThreadId;
@@ -65,8 +66,8 @@ inline const void* ThreadIdentity() noexcept {
 #endif
 }
 
-// How long a thread spins before it sleeps, in pause instructions (about
-// 20 ns each on the x86 machines measured). The lock is held only for a
+// How long a thread spins before it sleeps, in CpuPause steps (about 20 ns
+// each on the x86 machines measured; see CpuPause for ARM). The lock is held only for a
 // monitor's bookkeeping, so a short spin covers a running holder's hold;
 // its loads come at 1, 2, 4, ... 32 pauses apart (63 in all, about 1.3 us),
 // so a spinner pulls the lock's line from a holder that is busy in a loop of
