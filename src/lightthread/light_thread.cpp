@@ -140,6 +140,7 @@ QzLightThread::QzLightThread(Runable& runable) noexcept
 QzLightThread::~QzLightThread() {
   if (!mPartner) {
     Synchronize guard(mMonitor);
+    // Relaxed loads: both flags are written under mMonitor, which we hold.
     QZ_CONTRACT(tCurrentThread != this || mDone.load(std::memory_order_relaxed),
                 "QzLightThread::~QzLightThread",
                 "a running light thread destroyed from its own work");
@@ -157,6 +158,7 @@ QzLightThread::~QzLightThread() {
 bool QzLightThread::Start() {
   if (!InitializePartner()) return false;
   Synchronize guard(mMonitor);
+  // Relaxed: mStarted is written under mMonitor, which we hold.
   if (mStarted.load(std::memory_order_relaxed)) return true;
   if (mWakeSemaphore == nullptr) {
     mWakeSemaphore = platform::WakeSemaphoreCreate();
@@ -204,6 +206,7 @@ bool QzLightThread::IsDone() const noexcept {
     qz::platform::HappensAfter(&mDone);
     return true;
   }
+  // Acquire: pairs with the release in Start.
   return !mStarted.load(std::memory_order_acquire);
 }
 
@@ -213,6 +216,7 @@ void QzLightThread::WaitDone() {
   // return at once. mPartner never changes, and the slot is this thread's.
   if (mPartner || tCurrentThread == this) return;
   Synchronize guard(mMonitor);
+  // Relaxed loads: both flags are written under mMonitor, which we hold.
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     mMonitor.Wait();
   }
@@ -224,6 +228,7 @@ bool QzLightThread::WaitDoneFor(double seconds) {
   if (mPartner || tCurrentThread == this) return false;
   const std::int64_t deadline = platform::DeadlineAfter(seconds);
   Synchronize guard(mMonitor);
+  // Relaxed loads: as WaitDone.
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     // The body's NotifyAll comes after it set mDone, so a time-out can be
     // answered by one more look at the flags.

@@ -3,9 +3,9 @@
 // handle, false or a null block) stays in the backend.
 #include "platform/fault_seam.h"
 
-#include "platform/seam_backend.h"
-
 #include <atomic>
+
+#include "platform/seam_backend.h"
 
 namespace qz::platform::seam {
 namespace {
@@ -22,6 +22,11 @@ std::atomic<int>& CountdownOf(Fault fault) noexcept {
 
 }  // namespace
 
+// Relaxed throughout: the countdowns and counts hand on no data. A test arms
+// a countdown, and reads a count, in an order of its own with the calls it
+// aims at (the same thread, or one it started or waited for), which makes
+// each access see the ones before it; each call takes one step off a
+// countdown in one read-modify-write, so exactly one call fails.
 namespace backend {
 
 bool ShouldFail(Fault fault) noexcept {

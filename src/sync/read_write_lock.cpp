@@ -45,6 +45,8 @@ QzLightThread::ReadWriteLock::ReadWriteLock() noexcept : mReadersAndWriter(0) {}
 QzLightThread::ReadWriteLock::~ReadWriteLock() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "ReadWriteLock::~ReadWriteLock",
               "destroyed while a thread waits on it");
+  // Relaxed: the destroying thread is ordered after the last Put by whatever
+  // told it that the lock is done with.
   QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0,
               "ReadWriteLock::~ReadWriteLock",
               "destroyed while a read share or the write lock is held");
@@ -75,6 +77,10 @@ void QzLightThread::ReadWriteLock::GetWriter() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriter",
               "the calling thread holds the write lock already");
   qz::platform::Acquired(&mReadersAndWriter, [this] {
+    // The load is a start for the compare-exchange. Acquire: pairs with the
+    // release of the PutWriter or PutReader that left the lock free (every
+    // change of the word is a read-modify-write, so the releases of all the
+    // holders before are in force).
     std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
     if ((word & (kReaders | kWriter)) != 0 ||
         !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
@@ -106,6 +112,7 @@ bool QzLightThread::ReadWriteLock::TryGetWriter() {
   if (!qz::platform::Acquired(&mReadersAndWriter, [this] {
         std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
         while ((word & (kReaders | kWriter)) == 0) {
+          // Acquire: as GetWriter.
           if (mReadersAndWriter.compare_exchange_weak(
                   word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
             return true;
@@ -169,6 +176,7 @@ bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
 }
 
 void QzLightThread::ReadWriteLock::PutReader() {
+  // Relaxed: a check, and a start for GiveBackShare's compare-exchange.
   QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0,
               "ReadWriteLock::PutReader", "no read share is out");
   GiveBackShare(mReadersAndWriter.load(std::memory_order_relaxed));
@@ -206,6 +214,7 @@ void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
 }
 
 void QzLightThread::ReadWriteLock::PutWriter() {
+  // Relaxed: a check only; the holder's own Get is before it.
   QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & kWriter) != 0,
               "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));

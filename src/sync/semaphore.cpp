@@ -47,6 +47,7 @@ inline std::uint64_t WithUnits(std::uint64_t word, std::uint32_t units) noexcept
 // Takes n > 0 units from the semaphore's word if they are all there: the
 // whole of an uncontended Decrement, and of TryDecrement.
 inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexcept {
+  // Relaxed: a start for the compare-exchange, which decides.
   std::uint64_t word = count.load(std::memory_order_relaxed);
   while (Units(word) >= n) {
     // Acquire: pairs with the release of the Increment that gave the units.
@@ -81,6 +82,8 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
   if (n == 0) return;
   // Reported before the release, whichever of the two paths makes it.
   qz::platform::Released(&mCount, [this, n] {
+    // Relaxed: a start for the compare-exchange, which reads the word anew;
+    // a stale parked bit costs one trip through the slow path.
     std::uint64_t word = mCount.load(std::memory_order_relaxed);
     for (;;) {
       // Waiters to wake: the slow path, unless one unit is given while a woken
@@ -100,6 +103,7 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 
 [[gnu::noinline]] void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
   Synchronize hold(mMonitor);
+  // Relaxed: a start for the compare-exchange below, which decides.
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
   for (;;) {
@@ -207,6 +211,8 @@ QzLightThread::Lock::Lock() noexcept : mHeld(0) {}
 QzLightThread::Lock::~Lock() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",
               "destroyed while a thread waits in Get");
+  // Relaxed: the destroying thread is ordered after the last Put by whatever
+  // told it that the lock is done with.
   QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, "Lock::~Lock",
               "destroyed while the lock is held");
 }
@@ -227,7 +233,8 @@ void QzLightThread::Lock::Get() {
 
 bool QzLightThread::Lock::TryGet() {
   // A held lock is left alone, without a write to the word: a loop of tries
-  // does not take the line from the holder.
+  // does not take the line from the holder. The load is relaxed: the fetch_or
+  // takes, acquiring as Get's.
   if (!qz::platform::Acquired(&mHeld, [this] {
         return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
                (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
@@ -242,6 +249,7 @@ bool QzLightThread::Lock::GetFor(double seconds) {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
               "the calling thread holds this lock already");
   if (!qz::platform::Acquired(&mHeld, [this, seconds] {
+        // Acquire: as Get.
         if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
         // The clock is read only here.
         return MonitorSlowPath::OutOfLine(
@@ -271,6 +279,8 @@ bool QzLightThread::Lock::GetFor(double seconds) {
 }
 
 void QzLightThread::Lock::Put() {
+  // Relaxed: a check only; a Put of a lock taken by another thread follows
+  // that Get by an order of the program's own.
   QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, "Lock::Put",
               "the lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));

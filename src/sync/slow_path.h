@@ -133,6 +133,7 @@ class MonitorSlowPath {
       if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return true;
       Synchronize hold(monitor);
       for (;;) {
+        // Relaxed: a start for the compare-exchanges below, which decide.
         Word seen = word.load(std::memory_order_relaxed);
         if (const std::optional<Word> next = rules.Take(seen)) {
           // Acquire: pairs with the release of the give-back whose state this
@@ -205,6 +206,7 @@ class MonitorSlowPath {
         monitor.Notify();
       }
     }
+    // Relaxed: Mark's compare-exchange decides.
     Mark(word, bits, word.load(std::memory_order_relaxed), woke, !HasWaiters(monitor));
   }
 
@@ -215,6 +217,10 @@ class MonitorSlowPath {
   static void WakeNewest(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
                          Skip skip) {
     Synchronize hold(monitor);
+    // Relaxed: the step that led here read the parked bit on this word just
+    // before, so this load sees it or a later change; the parked bit is
+    // settled under the monitor we hold, and a woken bit seen set belongs to a
+    // thread that re-tests after that step.
     Word seen = word.load(std::memory_order_relaxed);
     if ((seen & (bits.mParked | bits.mWoken)) != bits.mParked || skip(seen)) return;
     // Popped now, woken when this hold ends; it cannot leave Wait before it
@@ -230,6 +236,7 @@ class MonitorSlowPath {
     Synchronize hold(monitor);
     const bool woke = HasWaiters(monitor);
     monitor.NotifyAll();
+    // Relaxed: Mark's compare-exchange decides.
     Mark(word, bits, word.load(std::memory_order_relaxed), woke, true);
   }
 
@@ -245,6 +252,7 @@ class MonitorSlowPath {
       if (empty) after = static_cast<Word>(after & ~bits.mParked);
       if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
       // Relaxed: the woken thread reads the flags under the monitor.
+      // As a read-modify-write it leaves the givers' releases in force.
     } while (!word.compare_exchange_weak(seen, after, std::memory_order_relaxed,
                                          std::memory_order_relaxed));
   }
@@ -272,10 +280,12 @@ class MonitorSlowPath {
   template <typename Word, typename Rules>
   static bool Spin(std::atomic<Word>& word, const SlowPathBits<Word>& bits, bool eager, Word woken,
                    Rules& rules) {
+    // Relaxed loads: they only watch the word; the compare-exchange takes.
     Word seen = word.load(std::memory_order_relaxed);
     for (int pauses = 1;;) {
       if (const std::optional<Word> next = rules.Take(seen)) {
         const Word after = static_cast<Word>(*next & ~woken);
+        // Acquire: as the take under the monitor in Acquire.
         if (word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
           rules.Taken(after);
@@ -307,6 +317,7 @@ class MonitorSlowPath {
     static std::uint32_t Overtaken(void* context) {
       Turn& turn = *static_cast<Turn*>(context);
       const Word count = static_cast<Word>(~Word{0} >> turn.mBits->mWakeShift);
+      // Relaxed: the wake count changes only under the monitor, held here.
       const Word wakes =
           static_cast<Word>(turn.mWord->load(std::memory_order_relaxed) >> turn.mBits->mWakeShift);
       if (static_cast<Word>((wakes - turn.mWakesAtStart) & count) >= kOvertakingWakes) return 0;

@@ -210,6 +210,8 @@ inline const FutexRecursiveLock& AsLock(const RecursiveLockRecord& record) noexc
 
 // Takes the lock for `self` once the held bit has been set by this thread.
 inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
+  // Relaxed: only the holder writes mOwner, after its acquiring step, and the
+  // last holder's clear came before its release (see the lock).
   lock.mOwner.store(self, std::memory_order_relaxed);
   lock.mDepth = 1;
 }
@@ -230,6 +232,7 @@ inline bool TryTake(FutexRecursiveLock& lock, std::uint32_t& state, std::uint32_
 // while nobody is queued (others queued means the lock is in demand: queue
 // behind them); a woken waiter spins longer, and also while others are queued.
 bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
+  // Relaxed loads: they only watch the word; TryTake's step takes, acquiring.
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   const int most = woken ? kWokenSpinPauses : kLockSpinPauses;
   for (int pauses = 1;; pauses *= 2) {
@@ -245,7 +248,11 @@ bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcep
 }
 
 // Takes the queue lock bit, spinning: its holders change a few pointers only.
-// Yields now and then, in case the holder was preempted there.
+// Yields now and then, in case the holder was preempted there. Acquire: pairs
+// with the release of the step that last let the queue lock go (UnlockQueue,
+// or QueueAndSleep's publishing step), so the queue is as it was left. Every
+// change of mState is a read-modify-write, so the steps of others in between
+// (takes, leaves) keep that release in force.
 inline std::uint32_t LockQueue(FutexRecursiveLock& lock) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   for (int tries = 1;; ++tries) {
@@ -311,6 +318,8 @@ template <bool kTimed>
 Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline) noexcept {
   Parker& self = tParker;
   LockQueue(lock);
+  // Relaxed: a waker finds the record only in the queue, after our release
+  // of the queue lock below, so its store of 1 comes after this one.
   self.mSignal.store(0, std::memory_order_relaxed);
   if (lock.mTail == nullptr) {
     self.mNext = &self;
@@ -331,6 +340,7 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
       UnlockQueue(lock, 0, Unqueue(lock, self) | clear);
       return Sleep::Free;
     }
+    // Release: this step lets the queue lock go, as UnlockQueue does.
     if (lock.mState.compare_exchange_weak(state, ((state | kQueued) & ~clear) & ~kQueueLocked,
                                           std::memory_order_release, std::memory_order_relaxed)) {
       break;
@@ -373,6 +383,7 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
       state = lock.mState.load(std::memory_order_relaxed);
       continue;
     }
+    // Acquire: takes the queue lock, as LockQueue.
     if (lock.mState.compare_exchange_weak(state, state | kQueueLocked, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
       break;
@@ -387,7 +398,8 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
   UnlockQueue(lock, kWoken, lock.mTail == nullptr ? kQueued : 0);
   // After this store the woken thread may return, and its thread may end, so
   // the wake below must not touch the record; FutexWakeOne only names its
-  // address.
+  // address. Release: pairs with the waiter's acquire loads of mSignal in
+  // QueueAndSleep; our reads of its record come before it.
   oldest->mSignal.store(1, std::memory_order_release);
   FutexWakeOne(oldest->mSignal);
 }
@@ -396,6 +408,8 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
 // wakes the next waiter if the lock is free, since Leaves skipped the wake
 // while it was on its way.
 [[gnu::noinline]] void GiveUpWake(FutexRecursiveLock& lock) noexcept {
+  // Relaxed: kWoken hands on no data, and as a read-modify-write the step
+  // leaves the last Leave's release in force for the next taker.
   lock.mState.fetch_and(~kWoken, std::memory_order_relaxed);
   WakeOldest(lock);
 }
@@ -407,6 +421,7 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
 template <bool kTimed>
 [[gnu::noinline]] bool EnterContended(FutexRecursiveLock& lock, const void* self,
                                       std::int64_t deadline) noexcept {
+  // mSpinner is a hint (see the lock): relaxed.
   if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
       lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
     const bool taken = SpinForLock(lock, self, false);
@@ -441,6 +456,8 @@ template <bool kTimed>
 
 void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
+  // Relaxed: other threads reach the new lock only through whatever hands
+  // them the record, which orders these stores for them.
   lock->mTail = nullptr;
   lock->mSpinner.store(0, std::memory_order_relaxed);
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
@@ -460,6 +477,8 @@ namespace {
 // sanitizer sees each thread's outermost Enter and Leave alone.
 
 inline bool HolderEnters(FutexRecursiveLock& lock) noexcept {
+  // Relaxed: mOwner equals our identity only through our own store (see the
+  // lock), and then mDepth is ours too.
   if (lock.mOwner.load(std::memory_order_relaxed) != ThreadIdentity()) return false;
   ++lock.mDepth;
   return true;
@@ -468,6 +487,7 @@ inline bool HolderEnters(FutexRecursiveLock& lock) noexcept {
 inline void EnterLock(FutexRecursiveLock& lock) noexcept {
   const void* self = ThreadIdentity();
   // One atomic operation that sets the held bit and says whether it was set.
+  // Acquire: pairs with the release in LeaveLock.
   if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
     EnterContended<false>(lock, self, kNoDeadline);
   } else {
@@ -484,6 +504,7 @@ inline bool TryEnterLock(FutexRecursiveLock& lock) noexcept {
 
 inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noexcept {
   const void* self = ThreadIdentity();
+  // Acquire: as EnterLock.
   if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
     BecomeOwner(lock, self);
     return true;
@@ -493,6 +514,7 @@ inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noex
 
 inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
+  // Relaxed: the release below orders the clear before the next owner's store.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
   // acquiring step reads this one. The held bit is set (we hold the lock), so
@@ -572,6 +594,7 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
 }
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
+  // Relaxed: equal to our identity only through our own store (see the lock).
   return AsLock(record).mOwner.load(std::memory_order_relaxed) == ThreadIdentity();
 }
 
@@ -587,7 +610,8 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
   // or a leaver's owner clear and its state release, mOwner is null while
   // mState is not 0: that lock is in use, by Another.
   if (RecursiveLockHeldByCaller(record)) return LockHolder::Caller;
-  // A stale woken bit alone does not make the lock anybody's.
+  // A stale woken bit alone does not make the lock anybody's. Relaxed: a
+  // snapshot that hands on no data.
   return (lock.mState.load(std::memory_order_relaxed) & (kHeld | kQueued | kQueueLocked)) == 0
              ? LockHolder::Nobody
              : LockHolder::Another;
@@ -615,6 +639,9 @@ namespace {
 // The waits themselves; the entry points below report their takes.
 inline void TakeUnit(WakeSemaphore* semaphore) noexcept {
   auto& state = semaphore->mState;
+  // Relaxed loads and marks: they only watch the word and tell the releaser
+  // that we sleep (it reads the mark in its own exchange); the unit is taken
+  // by the acquiring compare-exchange below.
   std::uint32_t seen = state.load(std::memory_order_relaxed);
   // Spin only where the unit is likely to come soon: when this thread has
   // handed work on since its last wait (it released a wake, or it left a
@@ -658,7 +685,8 @@ inline bool TakeUnitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexc
   }
   // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
   // a long one), sleeping until the absolute deadline on the monotonic clock
-  // so that spurious returns do not stretch the time.
+  // so that spurious returns do not stretch the time. Relaxed loads and marks
+  // as there; the unit is taken by the acquiring compare-exchange.
   auto& state = semaphore->mState;
   const timespec until = AsTimespec(deadline);
   tReleasedSinceWait = false;
@@ -709,6 +737,8 @@ bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noe
 void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
   // After this exchange the waiter may return and close the semaphore, so the
   // wake below must not read or write it; FutexWakeOne only names its address.
+  // Release: pairs with the acquire of the waiter's take in TakeUnit and
+  // TakeUnitUntil.
   tReleasedSinceWait = true;
   Released(semaphore, [semaphore] {
     if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
@@ -767,6 +797,9 @@ pthread_once_t gThreadEndKeyOnce = PTHREAD_ONCE_INIT;
 std::atomic<bool> gThreadEndKeyReady{false};
 std::atomic<bool> gThreadEndStopped{false};
 
+// The procedure's release and acquire pair the store in WatchThreadEnd with
+// the call here; the stop flag hands on no data of its own, and a call that
+// reads it clear is one already past it (see StopWatchingThreadEnds).
 void CallThreadEnd(void* argument) {
   const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
   if (procedure != nullptr && !gThreadEndStopped.load(std::memory_order_acquire)) {
@@ -776,6 +809,8 @@ void CallThreadEnd(void* argument) {
 
 void CreateThreadEndKey() {
   if (pthread_key_create(&gThreadEndKey, &CallThreadEnd) == 0) {
+    // Release: pairs with the acquire in StopWatchingThreadEnds, which reads
+    // gThreadEndKey without going through pthread_once.
     gThreadEndKeyReady.store(true, std::memory_order_release);
   }
 }
@@ -807,6 +842,8 @@ bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
 }
 
 bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
+  // The flag and the procedure: see CallThreadEnd. The key reaches us through
+  // pthread_once, which orders its creation before our use.
   if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
   pthread_once(&gThreadEndKeyOnce, &CreateThreadEndKey);
   if (!gThreadEndKeyReady.load(std::memory_order_acquire)) return false;
@@ -856,6 +893,7 @@ unsigned long ProcessorCount() noexcept {
 namespace seam {
 
 int Units(WakeSemaphore* semaphore) noexcept {
+  // Acquire: pairs with the release in WakeSemaphoreRelease, as a take would.
   return semaphore->mState.load(std::memory_order_acquire) == 1 ? 1 : 0;
 }
 

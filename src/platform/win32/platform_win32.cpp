@@ -230,6 +230,10 @@ namespace {
 std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
 std::atomic<bool> gThreadEndStopped{false};
 
+// The procedure's release and acquire pair the store in WatchThreadEnd with
+// the call here. The stop flag hands on no data of its own: a call that reads
+// it clear overlaps the stop, a thread ending during the unload, which the
+// library's owner must not let happen.
 void NTAPI CallThreadEnd(void* argument) {
   const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
   if (argument != nullptr && procedure != nullptr &&
@@ -246,6 +250,8 @@ DWORD ThreadEndSlot() noexcept {
 }  // namespace
 
 bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
+  // The flag and the procedure: see CallThreadEnd. The slot reaches us through
+  // the compiler's guard of ThreadEndSlot.
   if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
   const DWORD slot = ThreadEndSlot();
   if (slot == FLS_OUT_OF_INDEXES) return false;
