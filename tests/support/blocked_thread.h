@@ -20,12 +20,6 @@
 
 #include "platform/fault_seam.h"
 
-#if defined(_WIN32)
-inline constexpr bool kTimedWaitsSleepInLock = false;
-#else
-inline constexpr bool kTimedWaitsSleepInLock = true;
-#endif
-
 class LockTestPeer {
  public:
   static std::uint32_t Sleepers(const QzLightThread::CriticalSection& section) {
@@ -37,6 +31,12 @@ class LockTestPeer {
 };
 
 namespace qz_test {
+
+#if defined(_WIN32)
+inline constexpr bool kTimedWaitsSleepInLock = false;
+#else
+inline constexpr bool kTimedWaitsSleepInLock = true;
+#endif
 
 // The threads asleep in the lock of a CriticalSection or Monitor, or of a
 // QzSemaphore (the Forbid/Permit family, QzSharedList among it), or of a

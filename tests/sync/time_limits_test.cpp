@@ -32,6 +32,7 @@
 
 namespace {
 
+using qz_test::kTimedWaitsSleepInLock;
 using qz_test::LockSleepers;
 using qz_test::PartnerThread;
 using qz_test::WaitUntil;
