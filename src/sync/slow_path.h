@@ -260,8 +260,8 @@ class MonitorSlowPath {
  private:
   using Synchronize = QzLightThread::Synchronize;
 
-  // The longest pause between loads of the word while spinning, in pause
-  // instructions (about 20 ns each on the x86 machines measured); loads come
+  // The longest pause between loads of the word while spinning, in CpuPause
+  // steps (about 20 ns each on the x86 machines measured); loads come
   // at 1, 2, 4, ... pauses apart, so about 2.5 us in all for a caller that has
   // not waited yet, and 10 us for one that a wake released.
   static constexpr int kSpinPauses = 64;

@@ -197,7 +197,7 @@ constexpr std::uint32_t kWoken = 4;
 constexpr std::uint32_t kQueueLocked = 8;
 
 // How long a waiter that a Leave woke spins for the lock before it queues
-// again, at most, in pause instructions (loads at 1, 2, 4, ... apart): it is
+// again, at most, in CpuPause steps (loads at 1, 2, 4, ... apart): it is
 // running already, and queueing again would only send it back to sleep.
 constexpr int kWokenSpinPauses = 256;
 
