@@ -72,6 +72,10 @@ __attribute__((weak, visibility("default"))) int __tsan_mutex_pre_unlock(void* a
                                                                          unsigned flags);
 __attribute__((weak, visibility("default"))) void __tsan_mutex_post_unlock(void* address,
                                                                            unsigned flags);
+__attribute__((weak, visibility("default"))) void AnnotateIgnoreReadsBegin(const char* file,
+                                                                           int line);
+__attribute__((weak, visibility("default"))) void AnnotateIgnoreReadsEnd(const char* file,
+                                                                         int line);
 }
 #endif
 
@@ -140,6 +144,20 @@ inline void MutexPostUnlock(const void* address, unsigned flags) noexcept {
   }
 }
 
+// The calling thread's reads between the two are not checked: for the test
+// hook that reads the recursive lock's queue, whose links the lock's steps
+// write while the sanitizer ignores them (inside the mutex protocol above).
+inline void IgnoreReadsBegin() noexcept {
+  if (__builtin_expect(AnnotateIgnoreReadsBegin != nullptr, 0)) {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+  }
+}
+inline void IgnoreReadsEnd() noexcept {
+  if (__builtin_expect(AnnotateIgnoreReadsEnd != nullptr, 0)) {
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+}
+
 namespace detail {
 
 // The reporting path of Released, out of line and out of the way.
@@ -199,6 +217,8 @@ inline void MutexPreLock(const void*, unsigned) noexcept {}
 inline void MutexPostLock(const void*, unsigned, int) noexcept {}
 inline void MutexPreUnlock(const void*, unsigned) noexcept {}
 inline void MutexPostUnlock(const void*, unsigned) noexcept {}
+inline void IgnoreReadsBegin() noexcept {}
+inline void IgnoreReadsEnd() noexcept {}
 
 #endif
 

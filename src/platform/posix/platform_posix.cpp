@@ -901,7 +901,10 @@ std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
   // A waiter is in the queue from the step that, under the queue lock, saw
   // the lock held and published kQueued, until a Leave takes it out to wake
   // it: counted under the queue lock, each record here is a committed sleeper.
+  // The lock's steps write the queue where the sanitizer ignores them (see
+  // the mutex protocol), so it would take these ordered reads for races.
   FutexRecursiveLock& lock = const_cast<FutexRecursiveLock&>(AsLock(record));
+  IgnoreReadsBegin();
   LockQueue(lock);
   std::uint32_t sleepers = 0;
   if (const Parker* const tail = lock.mTail) {
@@ -912,6 +915,7 @@ std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
     } while (parker != tail);
   }
   UnlockQueue(lock, 0, 0);
+  IgnoreReadsEnd();
   return sleepers;
 }
 
