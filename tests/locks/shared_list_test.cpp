@@ -51,7 +51,10 @@ void ExpectFree(QzSharedList& list) {
 struct Fixture {
   explicit Fixture(QzList& list) : mList(list) {
     for (std::size_t i = 0; i < 5; ++i) {
-      mNames[i] = "n" + std::to_string(i);
+      // Appended rather than "n" + std::to_string(i): GCC 12 at -O3 warns of an
+      // overlapping copy inside that operator+ that cannot happen (-Wrestrict).
+      mNames[i] = "n";
+      mNames[i] += std::to_string(i);
       mNodes.push_back(std::make_unique<QzNamedNode>(mNames[i].c_str()));
     }
     for (std::size_t i = 0; i < 3; ++i) list.AddTail(mNodes[i].get());
