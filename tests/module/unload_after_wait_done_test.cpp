@@ -252,18 +252,20 @@ using Host = pid_t;
 // emulator the copy is started through the emulator's command.
 Host StartHost(int number) {
   const HostVariable variable(number);
+  char name[] = "unload_after_wait_done_host";
+  const char* program = "/proc/self/exe";
   std::vector<std::string> words = qz_test::EmulatorCommand();
+  std::vector<char*> arguments;
   if (words.empty()) {
-    words.push_back("unload_after_wait_done_host");
+    arguments.push_back(name);
   } else {
     std::error_code error;
-    words.push_back(std::filesystem::read_symlink("/proc/self/exe", error).string());
+    words.push_back(std::filesystem::read_symlink(program, error).string());
     if (error) return 0;
+    for (std::string& word : words) arguments.push_back(word.data());
+    program = arguments.front();
   }
-  std::vector<char*> arguments;
-  for (std::string& word : words) arguments.push_back(word.data());
   arguments.push_back(nullptr);
-  const char* const program = words.size() > 1 ? arguments[0] : "/proc/self/exe";
   pid_t child = 0;
   if (posix_spawnp(&child, program, nullptr, nullptr, arguments.data(), environ) != 0) return 0;
   return child;
