@@ -50,7 +50,9 @@ Shard& ShardOf(const void* object) noexcept {
   // ThreadSanitizer is told of as it cannot see the guard's check
   // (platform/sanitizer_hooks.h).
   static Shard* const shards = [] {
-    Shard* const made = new Shard[kShards];
+    // An allocation failure here ends the process, as misuse does in this
+    // variant: nothing can be checked without the shards.
+    Shard* const made = new Shard[kShards];  // NOLINT(bugprone-unhandled-exception-at-new)
     platform::HappensBefore(made);
     return made;
   }();

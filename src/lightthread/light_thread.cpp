@@ -51,9 +51,9 @@ QzLightThread& QzLightThread::CurrentThread() {
       Placeholder() noexcept { platform::HappensBefore(this); }
       QzLightThread mThread{PartnerThread};
     };
-    static Placeholder placeholder;
-    platform::HappensAfter(&placeholder);
-    return placeholder.mThread;
+    static Placeholder sPlaceholder;
+    platform::HappensAfter(&sPlaceholder);
+    return sPlaceholder.mThread;
   }
   return *tCurrentThread;
 }
@@ -106,9 +106,9 @@ QzLightThread::PartnerList& QzLightThread::GetPartnerList() {
     ~Registry() { platform::StopWatchingThreadEnds(); }
     PartnerList mList;
   };
-  static Registry registry;
-  platform::HappensAfter(&registry);
-  return registry.mList;
+  static Registry sRegistry;
+  platform::HappensAfter(&sRegistry);
+  return sRegistry.mList;
 }
 
 QzLightThread::QzLightThread(PartnerThreadKeyword) noexcept

@@ -1,17 +1,19 @@
 // The parts of the platform layer that every backend takes from the C
 // runtime: the registry's storage and ending the process. The fault seam sits
 // in front of allocation, so a test can make the next one fail.
+#include <cstdlib>
+
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "platform/seam_backend.h"
-
-#include <cstdlib>
 
 namespace qz::platform {
 
 // --- Process ----------------------------------------------------------------------------
 
-void EndProcess(int status) noexcept { std::exit(status); }
+// The whole process ends here, on purpose: std::exit is not safe beside
+// running threads, which is the caller's to accept.
+void EndProcess(int status) noexcept { std::exit(status); }  // NOLINT(concurrency-mt-unsafe)
 
 // --- Allocation -----------------------------------------------------------------------
 

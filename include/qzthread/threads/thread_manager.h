@@ -44,7 +44,8 @@ class QZTHREAD_EXPORT QzThreadMgr {
  public:
   // Neither has any effect.
   QzThreadMgr() noexcept;
-  ~QzThreadMgr();
+  // Out of line: part of the library's binary interface.
+  ~QzThreadMgr();  // NOLINT(performance-trivially-destructible)
   QzThreadMgr(const QzThreadMgr&) = delete;
   QzThreadMgr& operator=(const QzThreadMgr&) = delete;
 

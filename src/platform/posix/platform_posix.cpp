@@ -81,13 +81,13 @@ constexpr int kWakeSpins = 200;
 bool SpinningHelps() noexcept {
   // Spinning helps only when the thread we wait for can run at the same time,
   // which needs a second CPU in the process's affinity mask.
-  static const bool helps = [] {
+  static const bool sHelps = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
     return CPU_COUNT(&set) > 1;
   }();
-  return helps;
+  return sHelps;
 }
 
 namespace {
@@ -779,8 +779,8 @@ struct ModuleHold {
 };
 
 void* ThreadTrampoline(void* raw) {
-  static thread_local ModuleHold hold;
-  static_cast<void>(hold);
+  static thread_local ModuleHold sHold;
+  static_cast<void>(sHold);
   ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
   delete static_cast<ThreadLaunch*>(raw);
   launch.mProcedure(launch.mArgument);
