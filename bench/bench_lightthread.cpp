@@ -9,7 +9,6 @@
 // backend does) so the table also shows the like-for-like figure; the ratio
 // is still judged against the faster, plain std::thread.
 #include <qzthread/lightthread/light_thread.h>
-
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 // not recursive, so it has no depth-2 row (see harness.h).
 #include <absl/synchronization/mutex.h>
 #include <qzthread/sync/monitor.h>
-
 #include <sched.h>
 
 #include <condition_variable>
@@ -205,8 +204,8 @@ void Register() {
       Base("notify_no_waiter", "std::condition_variable::notify_one").c_str(),
       BM_CondVarNotifyNobody);
 
-  benchmark::RegisterBenchmark(Ours("pingpong", "Monitor").c_str(),
-                               BM_PingPong<MonitorChannel>, 0.5, 1.1)
+  benchmark::RegisterBenchmark(Ours("pingpong", "Monitor").c_str(), BM_PingPong<MonitorChannel>,
+                               0.5, 1.1)
       ->UseRealTime()
       ->MeasureProcessCPUTime();
   benchmark::RegisterBenchmark(Base("pingpong", "std::mutex+std::condition_variable").c_str(),

@@ -73,7 +73,6 @@ int main() {
   // A light thread that is never started counts as done.
   SumTo idle(5);
   QzLightThread unused(idle);
-  std::printf("never started: IsDone %s, sum %ld\n", unused.IsDone() ? "true" : "false",
-              idle.mSum);
+  std::printf("never started: IsDone %s, sum %ld\n", unused.IsDone() ? "true" : "false", idle.mSum);
   return 0;
 }

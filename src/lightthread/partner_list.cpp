@@ -1,10 +1,10 @@
 // The partner registry: owning pointers, entries and the process-wide list.
 #include "lightthread/partner_list.h"
 
-#include "platform/platform.h"
-
 #include <limits>
 #include <new>
+
+#include "platform/platform.h"
 
 namespace platform = qz::platform;
 

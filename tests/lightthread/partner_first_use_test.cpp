@@ -2,12 +2,8 @@
 // partners at the same moment in a process that has not used it yet, all of
 // them must land in one registry that was fully built before any of them used
 // it. Its own executable with a single test, so the registry is fresh.
-#include <qzthread/lightthread/light_thread.h>
-
-#include "support/kernel_thread_id.h"
-#include "support/light_thread_peer.h"
-
 #include <gtest/gtest.h>
+#include <qzthread/lightthread/light_thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +11,9 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "support/kernel_thread_id.h"
+#include "support/light_thread_peer.h"
 
 namespace {
 

@@ -2,14 +2,8 @@
 // library did not start, adoption and its failure paths, the partner registry
 // (growth, lookup, failure to grow, destruction) and the owning pointer that
 // moves partner objects into it.
-#include <qzthread/lightthread/light_thread.h>
-
-#include "platform/fault_seam.h"
-#include "support/free_partners_taken.h"
-#include "support/kernel_thread_id.h"
-#include "support/light_thread_peer.h"
-
 #include <gtest/gtest.h>
+#include <qzthread/lightthread/light_thread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +13,11 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/fault_seam.h"
+#include "support/free_partners_taken.h"
+#include "support/kernel_thread_id.h"
+#include "support/light_thread_peer.h"
 
 namespace {
 
@@ -207,15 +206,15 @@ TEST_P(AdoptionFails, LeavesTheThreadWithoutPartnerAndNothingBehind) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, AdoptionFails,
-    ::testing::Values(
-        // InitializePartner allocates the object first, then creates its
-        // semaphore, then (with a full registry) the registry's new storage.
-        AdoptionFault{"ObjectAllocation", seam::Fault::Allocation, 1, false},
-        AdoptionFault{"SemaphoreCreation", seam::Fault::SemaphoreCreate, 1, false},
-        AdoptionFault{"RegistryGrowth", seam::Fault::Allocation, 2, true}),
-    [](const auto& tested) { return std::string(tested.param.mName); });
+INSTANTIATE_TEST_SUITE_P(Faults, AdoptionFails,
+                         ::testing::Values(
+                             // InitializePartner allocates the object first, then creates its
+                             // semaphore, then (with a full registry) the registry's new storage.
+                             AdoptionFault{"ObjectAllocation", seam::Fault::Allocation, 1, false},
+                             AdoptionFault{"SemaphoreCreation", seam::Fault::SemaphoreCreate, 1,
+                                           false},
+                             AdoptionFault{"RegistryGrowth", seam::Fault::Allocation, 2, true}),
+                         [](const auto& tested) { return std::string(tested.param.mName); });
 
 TEST_F(PartnerTest, CurrentThreadWhenAdoptionFailsStillReturnsAUsableObject) {
   const qz_test::FreePartnersTaken fresh;  // the adoption makes a semaphore

@@ -5,13 +5,13 @@
 //
 // This program does not link qzthread: the library enters the process only
 // with the probe.
-#include "support/module_loader.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <thread>
+
+#include "support/module_loader.h"
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN

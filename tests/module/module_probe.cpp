@@ -3,10 +3,10 @@
 // drive the library and watch its static objects come and go.
 #include <qzthread/lightthread/light_thread.h>
 
+#include <cstdint>
+
 #include "platform/fault_seam.h"
 #include "support/light_thread_peer.h"
-
-#include <cstdint>
 
 #if defined(_WIN32)
 #define QZ_PROBE_EXPORT extern "C" __declspec(dllexport)

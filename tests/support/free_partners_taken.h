@@ -8,13 +8,13 @@
 
 #include <qzthread/lightthread/light_thread.h>
 
-#include "support/light_thread_peer.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/light_thread_peer.h"
 
 namespace qz_test {
 

@@ -4,11 +4,11 @@
 
 #include <qzthread/lightthread/light_thread.h>
 
-#include "lightthread/partner_list.h"
-#include "support/monitor_peer.h"
-
 #include <atomic>
 #include <cstdint>
+
+#include "lightthread/partner_list.h"
+#include "support/monitor_peer.h"
 
 class LightThreadTestPeer {
  public:

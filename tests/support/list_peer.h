@@ -3,9 +3,8 @@
 // peer takes no lock; callers use it where no other thread changes the list.
 #pragma once
 
-#include <qzthread/listlib/list.h>
-
 #include <gtest/gtest.h>
+#include <qzthread/listlib/list.h>
 
 #include <vector>
 
@@ -54,9 +53,8 @@ class ListTestPeer {
     }
     if (list.mEnd.mPrev != prev) return ::testing::AssertionFailure() << "end marker's mPrev";
     if (forward != expected) {
-      return ::testing::AssertionFailure()
-             << "holds " << forward.size() << " nodes, expected " << expected.size()
-             << " (or another order)";
+      return ::testing::AssertionFailure() << "holds " << forward.size() << " nodes, expected "
+                                           << expected.size() << " (or another order)";
     }
     return ::testing::AssertionSuccess();
   }

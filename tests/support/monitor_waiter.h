@@ -5,11 +5,11 @@
 
 #include <qzthread/sync/monitor.h>
 
-#include "support/monitor_peer.h"
-#include "support/sync_peer.h"
-
 #include <atomic>
 #include <cstdint>
+
+#include "support/monitor_peer.h"
+#include "support/sync_peer.h"
 
 namespace qz_test {
 

@@ -1,18 +1,17 @@
 // QzLightThread::CriticalSection and the Synchronize guard: recursion,
 // exclusion, leaving on every way out of a scope, and virtual dispatch to a
 // Monitor's own Enter and Exit.
+#include <gtest/gtest.h>
 #include <qzthread/sync/critical_section.h>
 #include <qzthread/sync/monitor.h>
-
-#include "support/monitor_peer.h"
-#include "support/wait_until.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+
+#include "support/monitor_peer.h"
+#include "support/wait_until.h"
 
 namespace {
 

@@ -2,17 +2,8 @@
 // which Notify releases waiters, notifications that arrive before the waiter
 // sleeps, and Wait from threads the library did not start (adoption, and what
 // happens when adoption fails).
-#include <qzthread/sync/monitor.h>
-
-#include "platform/fault_seam.h"
-#include "support/free_partners_taken.h"
-#include "support/light_thread_peer.h"
-#include "support/monitor_peer.h"
-#include "support/monitor_waiter.h"
-#include "support/sync_peer.h"
-#include "support/wait_until.h"
-
 #include <gtest/gtest.h>
+#include <qzthread/sync/monitor.h>
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +13,14 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "platform/fault_seam.h"
+#include "support/free_partners_taken.h"
+#include "support/light_thread_peer.h"
+#include "support/monitor_peer.h"
+#include "support/monitor_waiter.h"
+#include "support/sync_peer.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -386,7 +385,7 @@ TEST_P(MonitorAdoptionFails, WaitReturnsWithoutSleepingAndHoldsAtTheSameDepth) {
     monitor.Enter();
     monitor.Enter();
     seam::FailNth(GetParam().mFault, 1);  // the partner's object or semaphore
-    monitor.Wait();                        // nobody will notify: must not sleep
+    monitor.Wait();                       // nobody will notify: must not sleep
     EXPECT_FALSE(seam::Armed(GetParam().mFault));
     EXPECT_FALSE(QzLightThread::HasPartner());
     EXPECT_EQ(MonitorTestPeer::EnterCount(monitor), 2U);

@@ -6,8 +6,8 @@
 #include <qzthread/sync/semaphore.h>
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -549,13 +549,15 @@ TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
     order.Record(1);
     lock.Release();
   });
-  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), older.Self()); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), older.Self()); }));
   PartnerThread newer([&] {
     lock.Acquire();
     order.Record(2);
     lock.Release();
   });
-  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()); }));
   {
     QzLightThread::Synchronize hold(lock.MonitorOf());
     lock.Release();  // wakes the newest; it re-tests once this hold ends
@@ -610,12 +612,14 @@ TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesComesBackOnTop) {
   };
   int wakes = 0;
   while (!OlderCameBack()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the overtaken waiter never comes back";
+    ASSERT_LT(std::chrono::steady_clock::now(), patience)
+        << "the overtaken waiter never comes back";
     this->GiveAndTakeBackUnderTheMonitor();
     ++wakes;
     ASSERT_TRUE(WaitUntil([&] {
       return MonitorTestPeer::WaiterCount(monitor) == 2 || !order.Get().empty();
-    })) << "after wake " << wakes;
+    })) << "after wake "
+        << wakes;
   }
   EXPECT_GE(wakes, 64) << "a waiter overtaken by fewer wakes stays where it is";
   // Wakes the newest waiter, which is now the older thread, unless it has had

@@ -29,7 +29,7 @@ class Mailbox {
  public:
   void WaitWithoutMonitor() { mMonitor.Wait(); }  // refused: Wait requires the monitor
   bool WaitForWithoutMonitor() { return mMonitor.WaitFor(0.01); }  // refused: as Wait
-  void StoreWithoutMonitor() { mFull = true; }  // refused: mMonitor is not held
+  void StoreWithoutMonitor() { mFull = true; }                     // refused: mMonitor is not held
 
  private:
   QzLightThread::Monitor mMonitor;
@@ -38,7 +38,7 @@ class Mailbox {
 
 class Counter {
  public:
-  void ReturnHeld() { mLock.Get(); }  // refused: still held when the function returns
+  void ReturnHeld() { mLock.Get(); }     // refused: still held when the function returns
   void PutWithoutGet() { mLock.Put(); }  // refused: releases a lock that is not held
 
   void UseWhenTryFailed() {
