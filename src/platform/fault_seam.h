@@ -37,7 +37,8 @@ QZ_TEST_HOOK long LiveAllocations() noexcept;
 // light thread can be done while its thread still runs its last steps).
 QZ_TEST_HOOK long LiveThreads() noexcept;
 
-// The units a wake semaphore holds right now (0 or 1), without taking any.
+// The units a wake semaphore holds right now (0 or 1), without taking any;
+// -1 where the system does not tell (Windows without ntdll's semaphore query).
 QZ_TEST_HOOK int Units(WakeSemaphore* semaphore) noexcept;
 
 // The threads that sleep in the recursive lock's queue right now, or have

@@ -6,9 +6,10 @@
 // thread start (a thread that keeps the library loaded while it runs its
 // code), the watching of a thread's end, the 32-bit thread identifier, a
 // one-step priority drop, a time-slice yield, the processor count, the end of
-// the process and raw allocation. One source per backend implements it (platform/posix/
-// platform_posix.cpp today); the build system picks the backend, so nothing
-// above this header knows which one runs.
+// the process and raw allocation. One source per backend implements it
+// (platform/posix/platform_posix.cpp, on Linux's futexes; platform/win32/
+// platform_win32.cpp); the build system picks the backend, so nothing above
+// this header knows which one runs.
 //
 // Where the POSIX backend differs from the Windows kernel calls these stand for:
 // - Thread identifiers are Linux thread ids (gettid): 32-bit, unique among

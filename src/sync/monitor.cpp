@@ -92,9 +92,9 @@ void QzLightThread::Monitor::Exit() {
   LeaveThenWake(mSection, pending);
 }
 
-void QzLightThread::Monitor::Wait(double seconds) { WaitInternal(seconds, true); }
+void QzLightThread::Monitor::Wait(double /*seconds*/) { WaitInternal(); }
 
-void QzLightThread::Monitor::Wait() { WaitInternal(0.0, false); }
+void QzLightThread::Monitor::Wait() { WaitInternal(); }
 
 namespace {
 
@@ -136,8 +136,7 @@ QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread* QzLightThread::Monitor::PushForWait(
 }
 
 // Unchecked inside: see PushForWait.
-QZ_NO_THREAD_SAFETY_ANALYSIS void QzLightThread::Monitor::WaitInternal(double /*seconds*/,
-                                                                       bool /*timed*/) {
+QZ_NO_THREAD_SAFETY_ANALYSIS void QzLightThread::Monitor::WaitInternal() {
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
   if (self == nullptr) return;

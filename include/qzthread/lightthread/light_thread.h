@@ -245,7 +245,8 @@ class QZTHREAD_EXPORT QzLightThread {
     // neither.
     friend class ::MonitorSlowPath;
 
-    void WaitInternal(double seconds, bool timed) QZ_REQUIRES(this);
+    // The untimed wait that both Wait forms are.
+    void WaitInternal() QZ_REQUIRES(this);
     QzLightThread* PushForWait(std::uint32_t depth) QZ_REQUIRES(this);
 
     // Asked by WaitTimed of a waiter that has slept a while without being
