@@ -16,7 +16,7 @@
 
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
-#include "support/sync_peer.h"
+#include "support/partner_thread.h"
 #include "support/wait_until.h"
 
 namespace {

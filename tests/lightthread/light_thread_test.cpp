@@ -25,8 +25,8 @@
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
+#include "support/partner_thread.h"
 #include "support/processor_count.h"
-#include "support/sync_peer.h"
 #include "support/thread_priority.h"
 #include "support/wait_until.h"
 

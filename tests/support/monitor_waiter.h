@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "support/monitor_peer.h"
-#include "support/sync_peer.h"
+#include "support/partner_thread.h"
 
 namespace qz_test {
 

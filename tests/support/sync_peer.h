@@ -2,21 +2,17 @@
 // each object's fields under the object's own monitor, and hands out that
 // monitor, so that a test can watch its waiter stack with MonitorTestPeer or
 // hold it to keep woken threads from re-entering.
-//
-// Also here: PartnerThread, the test thread with a light thread that these
-// tests stage their waiters on.
 #pragma once
 
 #include <qzthread/sync/conditions.h>
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <thread>
-#include <utility>
 
 #include "support/monitor_peer.h"
+#include "support/partner_thread.h"
 #include "support/wait_until.h"
 
 class SyncTestPeer {
@@ -72,50 +68,11 @@ class SyncTestPeer {
 
 namespace qz_test {
 
-// A std::thread that gets a light thread (a partner) before it runs its body,
-// publishes that light thread, and says when the body has returned.
-class PartnerThread {
- public:
-  template <typename Body>
-  explicit PartnerThread(Body body)
-      : mThread([this, work = std::move(body)]() mutable {
-          QzLightThread::InitializePartner();
-          mSelf.store(&QzLightThread::CurrentThread(), std::memory_order_release);
-          work();
-          mDone.store(true, std::memory_order_release);
-        }) {}
-  ~PartnerThread() { Join(); }
-  PartnerThread(const PartnerThread&) = delete;
-  PartnerThread& operator=(const PartnerThread&) = delete;
-
-  // The thread's light thread, once it has one (waits for it).
-  const QzLightThread* Self() const {
-    const QzLightThread* self = nullptr;
-    static_cast<void>(
-        WaitUntil([&] { return (self = mSelf.load(std::memory_order_acquire)) != nullptr; }));
-    return self;
-  }
-  bool Done() const { return mDone.load(std::memory_order_acquire); }
-  void Join() {
-    if (mThread.joinable()) mThread.join();
-  }
-
- private:
-  std::atomic<const QzLightThread*> mSelf{nullptr};
-  std::atomic<bool> mDone{false};
-  std::thread mThread;  // last: the fields above exist before the body runs
-};
-
 // Waits until `thread` is on the waiter stack of `object`'s monitor.
 template <typename Object>
 [[nodiscard]] bool WaitUntilWaiting(Object& object, const PartnerThread& thread) {
   const QzLightThread* self = thread.Self();
   return WaitUntil([&] { return SyncTestPeer::IsWaiting(object, self); });
-}
-
-// Waits until `thread`'s body has returned.
-[[nodiscard]] inline bool WaitUntilDone(const PartnerThread& thread) {
-  return WaitUntil([&] { return thread.Done(); });
 }
 
 }  // namespace qz_test

@@ -19,7 +19,7 @@
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
 #include "support/monitor_waiter.h"
-#include "support/sync_peer.h"
+#include "support/partner_thread.h"
 #include "support/wait_until.h"
 
 namespace {

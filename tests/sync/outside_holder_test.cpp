@@ -33,7 +33,7 @@
 #include "support/blocked_thread.h"
 #include "support/monitor_peer.h"
 #include "support/monitor_waiter.h"
-#include "support/sync_peer.h"
+#include "support/partner_thread.h"
 #include "support/wait_until.h"
 
 namespace {
