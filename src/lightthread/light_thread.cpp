@@ -6,6 +6,7 @@
 
 #include "checked/contract.h"
 #include "lightthread/partner_list.h"
+#include "platform/compiler.h"
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
@@ -16,7 +17,7 @@ namespace {
 
 // The current-thread slot. Initial-exec keeps every read one %fs-relative
 // load, the cost Monitor::Enter pays on each entry.
-__attribute__((tls_model("initial-exec"))) thread_local QzLightThread* tCurrentThread = nullptr;
+QZ_TLS QzLightThread* tCurrentThread = nullptr;
 
 }  // namespace
 

@@ -48,6 +48,8 @@
 // every report is empty and compiles to nothing.
 #pragma once
 
+#include "platform/compiler.h"
+
 #if defined(__ELF__) && defined(__GNUC__)
 #define QZ_SANITIZER_HOOKS 1
 #endif
@@ -94,52 +96,52 @@ constexpr unsigned kMutexTryLockFailed = 1u << 5;
 
 // Whether the sanitizer's run time is in the process: its entry points come
 // together, so one of them stands for all.
-inline bool SanitizerPresent() noexcept { return __builtin_expect(__tsan_release != nullptr, 0); }
+inline bool SanitizerPresent() noexcept { return QZ_UNLIKELY(__tsan_release != nullptr); }
 
 // Everything the calling thread did so far is visible to a thread that calls
 // HappensAfter with the same address afterwards. Called before the releasing
 // atomic operation, so that an acquirer that sees it also finds the release.
 inline void HappensBefore(const void* address) noexcept {
-  if (__builtin_expect(__tsan_release != nullptr, 0)) __tsan_release(const_cast<void*>(address));
+  if (QZ_UNLIKELY(__tsan_release != nullptr)) __tsan_release(const_cast<void*>(address));
 }
 
 // The calling thread sees everything that threads did before their calls of
 // HappensBefore with the same address. Called after the acquiring atomic
 // operation has succeeded.
 inline void HappensAfter(const void* address) noexcept {
-  if (__builtin_expect(__tsan_acquire != nullptr, 0)) __tsan_acquire(const_cast<void*>(address));
+  if (QZ_UNLIKELY(__tsan_acquire != nullptr)) __tsan_acquire(const_cast<void*>(address));
 }
 
 // The recursive lock's life and each of its lock and unlock steps, in the
 // sanitizer's mutex protocol: PreLock before the attempt, PostLock once it is
 // held (or the try failed), PreUnlock before the release, PostUnlock after.
 inline void MutexCreate(const void* address, unsigned flags) noexcept {
-  if (__builtin_expect(__tsan_mutex_create != nullptr, 0)) {
+  if (QZ_UNLIKELY(__tsan_mutex_create != nullptr)) {
     __tsan_mutex_create(const_cast<void*>(address), flags);
   }
 }
 inline void MutexDestroy(const void* address, unsigned flags) noexcept {
-  if (__builtin_expect(__tsan_mutex_destroy != nullptr, 0)) {
+  if (QZ_UNLIKELY(__tsan_mutex_destroy != nullptr)) {
     __tsan_mutex_destroy(const_cast<void*>(address), flags);
   }
 }
 inline void MutexPreLock(const void* address, unsigned flags) noexcept {
-  if (__builtin_expect(__tsan_mutex_pre_lock != nullptr, 0)) {
+  if (QZ_UNLIKELY(__tsan_mutex_pre_lock != nullptr)) {
     __tsan_mutex_pre_lock(const_cast<void*>(address), flags);
   }
 }
 inline void MutexPostLock(const void* address, unsigned flags, int recursion) noexcept {
-  if (__builtin_expect(__tsan_mutex_post_lock != nullptr, 0)) {
+  if (QZ_UNLIKELY(__tsan_mutex_post_lock != nullptr)) {
     __tsan_mutex_post_lock(const_cast<void*>(address), flags, recursion);
   }
 }
 inline void MutexPreUnlock(const void* address, unsigned flags) noexcept {
-  if (__builtin_expect(__tsan_mutex_pre_unlock != nullptr, 0)) {
+  if (QZ_UNLIKELY(__tsan_mutex_pre_unlock != nullptr)) {
     static_cast<void>(__tsan_mutex_pre_unlock(const_cast<void*>(address), flags));
   }
 }
 inline void MutexPostUnlock(const void* address, unsigned flags) noexcept {
-  if (__builtin_expect(__tsan_mutex_post_unlock != nullptr, 0)) {
+  if (QZ_UNLIKELY(__tsan_mutex_post_unlock != nullptr)) {
     __tsan_mutex_post_unlock(const_cast<void*>(address), flags);
   }
 }
@@ -148,12 +150,12 @@ inline void MutexPostUnlock(const void* address, unsigned flags) noexcept {
 // hook that reads the recursive lock's queue, whose links the lock's steps
 // write while the sanitizer ignores them (inside the mutex protocol above).
 inline void IgnoreReadsBegin() noexcept {
-  if (__builtin_expect(AnnotateIgnoreReadsBegin != nullptr, 0)) {
+  if (QZ_UNLIKELY(AnnotateIgnoreReadsBegin != nullptr)) {
     AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
   }
 }
 inline void IgnoreReadsEnd() noexcept {
-  if (__builtin_expect(AnnotateIgnoreReadsEnd != nullptr, 0)) {
+  if (QZ_UNLIKELY(AnnotateIgnoreReadsEnd != nullptr)) {
     AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
   }
 }
@@ -162,14 +164,14 @@ namespace detail {
 
 // The reporting path of Released, out of line and out of the way.
 template <typename Step>
-[[gnu::noinline, gnu::cold]] void ReportThenRun(const void* address, Step step) {
+QZ_COLD_PATH void ReportThenRun(const void* address, Step step) {
   HappensBefore(address);
   step();
 }
 
 // The reporting path of Acquired.
 template <typename Take>
-[[gnu::noinline, gnu::cold]] bool RunThenReport(const void* address, Take take) {
+QZ_COLD_PATH bool RunThenReport(const void* address, Take take) {
   if (!take()) return false;
   HappensAfter(address);
   return true;

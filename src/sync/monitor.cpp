@@ -3,6 +3,7 @@
 #include <qzthread/sync/monitor.h>
 
 #include "checked/contract.h"
+#include "platform/compiler.h"
 #include "platform/platform.h"
 
 namespace platform = qz::platform;
@@ -28,7 +29,7 @@ struct PendingWakes {
   int mCount;
   platform::WakeSemaphore* mWakes[kKeptWakes];
 };
-__attribute__((tls_model("initial-exec"))) thread_local PendingWakes tPendingWakes{nullptr, 0, {}};
+QZ_TLS PendingWakes tPendingWakes{nullptr, 0, {}};
 
 // Raises every kept wake, in the order kept, and forgets them.
 void RaiseKeptWakes(PendingWakes& pending) noexcept {
@@ -43,8 +44,8 @@ void RaiseKeptWakes(PendingWakes& pending) noexcept {
 // holds are given now, inside the hold, and so are the kept ones of this
 // monitor when there is no room for one more. Out of line, so that a Notify
 // that finds nobody stays a leaf of a few instructions.
-[[gnu::noinline]] void KeepWake(const QzLightThread::Monitor* monitor,
-                                platform::WakeSemaphore* wake) noexcept {
+QZ_NOINLINE void KeepWake(const QzLightThread::Monitor* monitor,
+                          platform::WakeSemaphore* wake) noexcept {
   PendingWakes& pending = tPendingWakes;
   if (pending.mMonitor != monitor || pending.mCount == kKeptWakes) RaiseKeptWakes(pending);
   pending.mMonitor = monitor;
@@ -53,8 +54,8 @@ void RaiseKeptWakes(PendingWakes& pending) noexcept {
 
 // Leaves the lock, then raises the kept wakes. Out of line, so that the
 // common Exit stays a leaf that saves no register.
-[[gnu::noinline]] void LeaveThenWake(qz::platform::RecursiveLockRecord& lock,
-                                     PendingWakes& pending) noexcept {
+QZ_NOINLINE void LeaveThenWake(qz::platform::RecursiveLockRecord& lock,
+                               PendingWakes& pending) noexcept {
   platform::RecursiveLockLeave(lock);
   // The monitor is not touched again: a woken thread may destroy it as soon
   // as it has entered and left it. Each semaphore stays alive until it is
@@ -78,14 +79,14 @@ void QzLightThread::Monitor::Exit() {
   // An Exit by a thread that does not hold the monitor would corrupt the
   // holder's depth and free the lock under it; it is refused instead. The
   // lock is left here directly, since the test has been made.
-  if (__builtin_expect(!platform::RecursiveLockHeldByCaller(mSection), 0)) return;
+  if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) return;
   if (--mEnterCount != 0) {
     platform::RecursiveLockLeave(mSection);
     return;
   }
   mOwner = nullptr;
   PendingWakes& pending = tPendingWakes;
-  if (__builtin_expect(pending.mMonitor != this, 1)) {
+  if (QZ_LIKELY(pending.mMonitor != this)) {
     platform::RecursiveLockLeave(mSection);
     return;
   }
@@ -211,7 +212,7 @@ namespace {
 // a Wait's push would break the stack) and the wake it keeps is raised by this
 // Exit (kept for a monitor the caller never leaves, it would never be
 // raised). Out of line, off the path of a Notify by the holder.
-[[gnu::noinline]] void NotifyHeld(QzLightThread::Monitor& monitor, bool all) {
+QZ_NOINLINE void NotifyHeld(QzLightThread::Monitor& monitor, bool all) {
   QzLightThread::Synchronize guard(monitor);
   if (all) {
     monitor.NotifyAll();
@@ -225,7 +226,7 @@ namespace {
 void QzLightThread::Monitor::Notify() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Notify",
               "the calling thread does not hold this monitor");
-  if (__builtin_expect(!platform::RecursiveLockHeldByCaller(mSection), 0)) {
+  if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) {
     NotifyHeld(*this, false);
     return;
   }
@@ -242,7 +243,7 @@ void QzLightThread::Monitor::Notify() {
 void QzLightThread::Monitor::NotifyAll() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::NotifyAll",
               "the calling thread does not hold this monitor");
-  if (__builtin_expect(!platform::RecursiveLockHeldByCaller(mSection), 0)) {
+  if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) {
     NotifyHeld(*this, true);
     return;
   }

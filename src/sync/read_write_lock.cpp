@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "checked/contract.h"
+#include "platform/compiler.h"
 #include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
@@ -62,7 +63,7 @@ void QzLightThread::ReadWriteLock::GetReader() {
     const std::uint64_t before = mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_acquire);
     // The second test is false unless 2^31 - 1 shares are out; the PutReader
     // that makes room again wakes everybody.
-    if (__builtin_expect((before & kWriter) == 0 && Readers(before) < kMaxReaders, 1)) return true;
+    if (QZ_LIKELY((before & kWriter) == 0 && Readers(before) < kMaxReaders)) return true;
     // A writer holds the lock (or the count is full): the share was never
     // granted. Give it back as a PutReader would, then wait for one.
     return MonitorSlowPath::OutOfLine([this, before] {
@@ -150,8 +151,7 @@ bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
   return true;
 }
 
-[[gnu::noinline]] bool QzLightThread::ReadWriteLock::GetContended(bool writer,
-                                                                  std::int64_t deadline) {
+QZ_NOINLINE bool QzLightThread::ReadWriteLock::GetContended(bool writer, std::int64_t deadline) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   struct Rules {
     bool mWriter;
@@ -229,7 +229,7 @@ void QzLightThread::ReadWriteLock::PutWriter() {
 // After the last read share: wakes the newest waiter, unless a woken thread is
 // on its way, nobody waits, or the lock has been taken again meanwhile (whoever
 // took it wakes when it gives it back).
-[[gnu::noinline]] void QzLightThread::ReadWriteLock::WakeNewest() {
+QZ_NOINLINE void QzLightThread::ReadWriteLock::WakeNewest() {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   MonitorSlowPath::WakeNewest(mMonitor, mReadersAndWriter, kBits, [](std::uint64_t seen) {
     return (seen & (kReaders | kWriter)) != 0;
@@ -237,7 +237,7 @@ void QzLightThread::ReadWriteLock::PutWriter() {
 }
 
 // After PutWriter, or room again at the share limit: wakes every waiter.
-[[gnu::noinline]] void QzLightThread::ReadWriteLock::WakeAll() {
+QZ_NOINLINE void QzLightThread::ReadWriteLock::WakeAll() {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
   MonitorSlowPath::WakeAll(mMonitor, mReadersAndWriter, kBits);
 }

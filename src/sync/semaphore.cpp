@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "checked/contract.h"
+#include "platform/compiler.h"
 #include "platform/sanitizer_hooks.h"
 #include "sync/slow_path.h"
 
@@ -101,7 +102,7 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
   });
 }
 
-[[gnu::noinline]] void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
+QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
   Synchronize hold(mMonitor);
   // Relaxed: a start for the compare-exchange below, which decides.
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
@@ -160,8 +161,8 @@ bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
   });
 }
 
-[[gnu::noinline]] bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
-                                                                    std::int64_t deadline) {
+QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
+                                                              std::int64_t deadline) {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   // Units still wanted: every unit there is taken before each wait, so when
   // this caller sleeps the count is 0 and no unit sits idle beside a waiter.
@@ -198,7 +199,7 @@ bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
 
 // Wakes the newest waiter unless a woken thread is on its way, nobody waits,
 // or the units have gone meanwhile.
-[[gnu::noinline]] void QzLightThread::Semaphore::Wake() {
+QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
   constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   MonitorSlowPath::WakeNewest(mMonitor, mCount, kBits,
                               [](std::uint64_t seen) { return Units(seen) == 0; });
@@ -223,7 +224,7 @@ void QzLightThread::Lock::Get() {
   qz::platform::Acquired(&mHeld, [this] {
     // Uncontended: one atomic operation that sets the held bit and reports
     // whether it was set already. Acquire: pairs with the release in Put.
-    if (__builtin_expect((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
+    if (QZ_UNLIKELY((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
       GetContended(qz::platform::kNoDeadline);
     }
     return true;
@@ -261,7 +262,7 @@ bool QzLightThread::Lock::GetFor(double seconds) {
   return true;
 }
 
-[[gnu::noinline]] bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
+QZ_NOINLINE bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
   constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   struct Rules {
     static std::optional<std::uint32_t> Take(std::uint32_t seen) {
@@ -288,13 +289,13 @@ void QzLightThread::Lock::Put() {
   // this changes nothing, and any waiter is woken as after any Put.
   qz::platform::Released(&mHeld, [this] {
     const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
-    if (__builtin_expect((before & (kParked | kWoken)) == kParked, 0)) Wake();
+    if (QZ_UNLIKELY((before & (kParked | kWoken)) == kParked)) Wake();
   });
 }
 
 // Wakes the newest waiter, unless a woken thread is on its way, nobody waits,
 // or the lock has been taken again meanwhile (its next Put wakes instead).
-[[gnu::noinline]] void QzLightThread::Lock::Wake() {
+QZ_NOINLINE void QzLightThread::Lock::Wake() {
   constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   MonitorSlowPath::WakeNewest(mMonitor, mHeld, kBits,
                               [](std::uint32_t seen) { return (seen & kHeld) != 0; });

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/compiler.h"
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
 
@@ -86,7 +87,7 @@ class MonitorSlowPath {
   // needs on the fast path too, once the operation has its test for
   // ThreadSanitizer in front (platform/sanitizer_hooks.h).
   template <typename Step>
-  [[gnu::noinline]] static auto OutOfLine(Step step) {
+  QZ_NOINLINE static auto OutOfLine(Step step) {
     return step();
   }
 

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/compiler.h"
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
@@ -38,12 +39,7 @@ namespace {
 
 // --- Shared helpers -------------------------------------------------------------
 
-// Thread-local data of this backend. Initial-exec keeps each access one load
-// relative to the thread pointer (%fs on x86-64, TPIDR_EL0 on aarch64), also
-// in a library opened with dlopen (glibc reserves static TLS room for such
-// small needs).
-#define QZ_TLS __attribute__((tls_model("initial-exec"))) thread_local
-
+// Thread-local data of this backend (QZ_TLS: one load each, see compiler.h).
 QZ_TLS std::uint32_t tThreadId;
 
 // What the calling thread did since its last wake-semaphore wait returned,
@@ -374,7 +370,7 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
 // Wakes the oldest queued waiter, unless a woken one is on its way, nobody is
 // queued, or the lock has been taken again meanwhile (its holder's Leave wakes
 // instead).
-[[gnu::noinline]] void WakeOldest(FutexRecursiveLock& lock) noexcept {
+QZ_NOINLINE void WakeOldest(FutexRecursiveLock& lock) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   for (;;) {
     if ((state & (kQueued | kWoken | kHeld)) != kQueued) return;
@@ -407,7 +403,7 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
 // A woken waiter that gives up (its time ran out) hands its kWoken back and
 // wakes the next waiter if the lock is free, since Leaves skipped the wake
 // while it was on its way.
-[[gnu::noinline]] void GiveUpWake(FutexRecursiveLock& lock) noexcept {
+QZ_NOINLINE void GiveUpWake(FutexRecursiveLock& lock) noexcept {
   // Relaxed: kWoken hands on no data, and as a read-modify-write the step
   // leaves the last Leave's release in force for the next taker.
   lock.mState.fetch_and(~kWoken, std::memory_order_relaxed);
@@ -419,8 +415,8 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
 // `deadline` passed first, the lock not taken. Enter's instance (kTimed
 // false) has no deadline code, so the untimed path is as it was.
 template <bool kTimed>
-[[gnu::noinline]] bool EnterContended(FutexRecursiveLock& lock, const void* self,
-                                      std::int64_t deadline) noexcept {
+QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
+                                std::int64_t deadline) noexcept {
   // mSpinner is a hint (see the lock): relaxed.
   if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
       lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
@@ -488,7 +484,7 @@ inline void EnterLock(FutexRecursiveLock& lock) noexcept {
   const void* self = ThreadIdentity();
   // One atomic operation that sets the held bit and says whether it was set.
   // Acquire: pairs with the release in LeaveLock.
-  if (__builtin_expect((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0, 0)) {
+  if (QZ_UNLIKELY((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
     EnterContended<false>(lock, self, kNoDeadline);
   } else {
     BecomeOwner(lock, self);
@@ -522,33 +518,32 @@ inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
   const std::uint32_t before = lock.mState.fetch_sub(kHeld, std::memory_order_release);
   // Counted after the release, so that this store does not hold it up.
   ++tLockLeaves;
-  if (__builtin_expect((before & (kQueued | kWoken)) == kQueued, 0)) WakeOldest(lock);
+  if (QZ_UNLIKELY((before & (kQueued | kWoken)) == kQueued)) WakeOldest(lock);
 }
 
 // The steps as the sanitizer's reentrant mutex, of which each thread takes
 // one level: its outermost.
-[[gnu::noinline, gnu::cold]] void EnterReporting(RecursiveLockRecord& record) noexcept {
+QZ_COLD_PATH void EnterReporting(RecursiveLockRecord& record) noexcept {
   MutexPreLock(&record, 0);
   EnterLock(AsLock(record));
   MutexPostLock(&record, 0, 0);
 }
 
-[[gnu::noinline, gnu::cold]] bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
+QZ_COLD_PATH bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
   MutexPreLock(&record, kMutexTryLock);
   const bool taken = TryEnterLock(AsLock(record));
   MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
   return taken;
 }
 
-[[gnu::noinline, gnu::cold]] bool EnterUntilReporting(RecursiveLockRecord& record,
-                                                      std::int64_t deadline) noexcept {
+QZ_COLD_PATH bool EnterUntilReporting(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
   MutexPreLock(&record, kMutexTryLock);
   const bool taken = EnterLockUntil(AsLock(record), deadline);
   MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
   return taken;
 }
 
-[[gnu::noinline, gnu::cold]] void LeaveReporting(RecursiveLockRecord& record) noexcept {
+QZ_COLD_PATH void LeaveReporting(RecursiveLockRecord& record) noexcept {
   MutexPreUnlock(&record, 0);
   LeaveLock(AsLock(record));
   MutexPostUnlock(&record, 0);
