@@ -1,6 +1,6 @@
 /*
- * The POSIX recursive lock (RecursiveLockEnter and RecursiveLockLeave in
- * src/platform/posix/platform_posix.cpp): a state word with four bits, a
+ * The Linux backend's recursive lock (RecursiveLockEnter and RecursiveLockLeave in
+ * src/platform/linux/platform_linux.cpp): a state word with four bits, a
  * queue of sleeping waiters, an owner and a depth. N threads each take the
  * lock ROUNDS times, one or two levels deep as the checker chooses; the
  * first TIMED threads (default 0) take the first level with

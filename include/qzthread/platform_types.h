@@ -7,7 +7,7 @@
 namespace qz::platform {
 
 // Room for one recursive critical section. 40 bytes with 8-byte alignment hold
-// a Windows CRITICAL_SECTION on 32- and 64-bit targets and the POSIX backend's
+// a Windows CRITICAL_SECTION on 32- and 64-bit targets and the Linux backend's
 // lock; each backend checks that its lock fits with a static_assert.
 struct RecursiveLockRecord {
   alignas(8) unsigned char mBytes[40];

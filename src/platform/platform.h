@@ -7,11 +7,11 @@
 // code), the watching of a thread's end, the 32-bit thread identifier, a
 // one-step priority drop, a time-slice yield, the processor count, the end of
 // the process and raw allocation. One source per backend implements it
-// (platform/posix/platform_posix.cpp, on Linux's futexes; platform/win32/
+// (platform/linux/platform_linux.cpp, on Linux's futexes; platform/win32/
 // platform_win32.cpp); the build system picks the backend, so nothing above
 // this header knows which one runs.
 //
-// Where the POSIX backend differs from the Windows kernel calls these stand for:
+// Where the Linux backend differs from the Windows kernel calls these stand for:
 // - Thread identifiers are Linux thread ids (gettid): 32-bit, unique among
 //   live threads, and reused after a thread ends, as Windows ids are.
 // - "One step below normal" is one nice level (+1) on the calling thread.
@@ -59,7 +59,7 @@ void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;
 // true when it did. EnterUntil waits for the lock until `deadline` at most:
 // true when the caller holds it (one level more), false when the time ran out
 // first, the lock untouched. A waiter that gives up leaves nobody waiting
-// beside a free lock. POSIX: the waiter leaves the lock's queue; Windows,
+// beside a free lock. Linux: the waiter leaves the lock's queue; Windows,
 // whose critical section has no timed wait: tries again with growing sleeps.
 bool RecursiveLockTryEnter(RecursiveLockRecord& lock) noexcept;
 bool RecursiveLockEnterUntil(RecursiveLockRecord& lock, std::int64_t deadline) noexcept;

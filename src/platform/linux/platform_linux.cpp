@@ -1,4 +1,4 @@
-// The POSIX (Linux) backend of the platform layer.
+// The Linux backend of the platform layer (futexes, gettid, pthreads).
 //
 // The recursive lock and the wake semaphore are built on futexes: an
 // uncontended Enter/Leave is one atomic read-modify-write each and no system
