@@ -96,13 +96,9 @@ class QZTHREAD_EXPORT QzLightThread {
     // the caller now holds the lock, false when the time ran out first, the
     // lock untouched. A holder enters again at once.
     bool EnterFor(double seconds) QZ_TRY_ACQUIRE(true);
-    template <typename Rep, typename Period>
-    bool EnterFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-      return EnterFor(qz::SecondsOf(limit));
-    }
-    template <typename Clock, typename Duration>
-    bool EnterUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_TRY_ACQUIRE(true) {
-      return EnterFor(qz::SecondsUntil(deadline));
+    bool EnterFor(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return EnterFor(limit.Seconds()); }
+    bool EnterUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) {
+      return EnterFor(deadline.Seconds());
     }
     // TryEnter, EnterFor and EnterUntil are not virtual: each takes the lock
     // itself and then one level more through the virtual Enter, which a
@@ -116,15 +112,8 @@ class QZTHREAD_EXPORT QzLightThread {
     void lock() QZ_ACQUIRE() { Enter(); }
     void unlock() QZ_RELEASE() { Exit(); }
     bool try_lock() QZ_TRY_ACQUIRE(true) { return TryEnter(); }
-    template <typename Rep, typename Period>
-    bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-      return EnterFor(limit);
-    }
-    template <typename Clock, typename Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
-        QZ_TRY_ACQUIRE(true) {
-      return EnterUntil(deadline);
-    }
+    bool try_lock_for(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return EnterFor(limit); }
+    bool try_lock_until(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) { return EnterUntil(deadline); }
 
    private:
     friend class ::ContractAccess;  // the checked build's contract checks
@@ -227,14 +216,8 @@ class QZTHREAD_EXPORT QzLightThread {
     // returns at once, true while the time lasts and false once it is up, so
     // a loop on WaitUntil still stops at its deadline.
     bool WaitFor(double seconds) QZ_REQUIRES(this);
-    template <typename Rep, typename Period>
-    bool WaitFor(const std::chrono::duration<Rep, Period>& limit) QZ_REQUIRES(this) {
-      return WaitFor(qz::SecondsOf(limit));
-    }
-    template <typename Clock, typename Duration>
-    bool WaitUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_REQUIRES(this) {
-      return WaitFor(qz::SecondsUntil(deadline));
-    }
+    bool WaitFor(qz::Duration limit) QZ_REQUIRES(this) { return WaitFor(limit.Seconds()); }
+    bool WaitUntil(qz::Deadline deadline) QZ_REQUIRES(this) { return WaitFor(deadline.Seconds()); }
 
    private:
     friend class ::MonitorTestPeer;
@@ -353,14 +336,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // started; false when the time ran out first, and at once on a partner and
   // from this light thread's own work, which cannot be done while they wait.
   bool WaitDoneFor(double seconds);
-  template <typename Rep, typename Period>
-  bool WaitDoneFor(const std::chrono::duration<Rep, Period>& limit) {
-    return WaitDoneFor(qz::SecondsOf(limit));
-  }
-  template <typename Clock, typename Duration>
-  bool WaitDoneUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return WaitDoneFor(qz::SecondsUntil(deadline));
-  }
+  bool WaitDoneFor(qz::Duration limit) { return WaitDoneFor(limit.Seconds()); }
+  bool WaitDoneUntil(qz::Deadline deadline) { return WaitDoneFor(deadline.Seconds()); }
 
   // Gives up the rest of the calling thread's time slice.
   static void Yield() noexcept;

@@ -72,13 +72,9 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzSemaphore {
   // Forbid, waiting at most `seconds` (see qzthread/time_limit.h): true when
   // the caller now holds the lock, false when the time ran out first.
   bool ForbidFor(double seconds) QZ_TRY_ACQUIRE(true);
-  template <typename Rep, typename Period>
-  bool ForbidFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-    return ForbidFor(qz::SecondsOf(limit));
-  }
-  template <typename Clock, typename Duration>
-  bool ForbidUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_TRY_ACQUIRE(true) {
-    return ForbidFor(qz::SecondsUntil(deadline));
+  bool ForbidFor(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return ForbidFor(limit.Seconds()); }
+  bool ForbidUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) {
+    return ForbidFor(deadline.Seconds());
   }
   // TryForbid, ForbidFor and ForbidUntil are not virtual: each takes the
   // lock itself, then one level more through the virtual Forbid (which a
@@ -91,15 +87,8 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzSemaphore {
   void lock() QZ_ACQUIRE() { Forbid(); }
   void unlock() QZ_RELEASE() { Permit(); }
   bool try_lock() QZ_TRY_ACQUIRE(true) { return TryForbid(); }
-  template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-    return ForbidFor(limit);
-  }
-  template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
-      QZ_TRY_ACQUIRE(true) {
-    return ForbidUntil(deadline);
-  }
+  bool try_lock_for(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return ForbidFor(limit); }
+  bool try_lock_until(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) { return ForbidUntil(deadline); }
 
  private:
   friend class ::LockTestPeer;  // the tests' view of who sleeps in the lock

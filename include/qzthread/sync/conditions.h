@@ -123,14 +123,8 @@ class QZTHREAD_EXPORT QzLightThread::SharedCondition : public Condition {
   // condition was ready in time (it stays so), false when the time ran out
   // first. Requires: as Get().
   bool GetFor(double seconds);
-  template <typename Rep, typename Period>
-  bool GetFor(const std::chrono::duration<Rep, Period>& limit) {
-    return GetFor(qz::SecondsOf(limit));
-  }
-  template <typename Clock, typename Duration>
-  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return GetFor(qz::SecondsUntil(deadline));
-  }
+  bool GetFor(qz::Duration limit) { return GetFor(limit.Seconds()); }
+  bool GetUntil(qz::Deadline deadline) { return GetFor(deadline.Seconds()); }
 };
 
 // -----------------------------------------------------------------------------
@@ -171,14 +165,8 @@ class QZTHREAD_EXPORT QzLightThread::ExclusiveCondition : public Condition {
   // getter whose time runs out consumes nothing, and a Put that woke it just
   // then is passed to the next waiter, so no Put is lost. Requires: as Get().
   bool GetFor(double seconds);
-  template <typename Rep, typename Period>
-  bool GetFor(const std::chrono::duration<Rep, Period>& limit) {
-    return GetFor(qz::SecondsOf(limit));
-  }
-  template <typename Clock, typename Duration>
-  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return GetFor(qz::SecondsUntil(deadline));
-  }
+  bool GetFor(qz::Duration limit) { return GetFor(limit.Seconds()); }
+  bool GetUntil(qz::Deadline deadline) { return GetFor(deadline.Seconds()); }
 };
 
 #if defined(__GNUC__)

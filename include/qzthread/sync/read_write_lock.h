@@ -104,23 +104,17 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   // the lock. Requires: as GetReader.
   bool GetReaderFor(double seconds) QZ_TRY_ACQUIRE_SHARED(true);
   bool GetWriterFor(double seconds) QZ_TRY_ACQUIRE(true);
-  template <typename Rep, typename Period>
-  bool GetReaderFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE_SHARED(true) {
-    return GetReaderFor(qz::SecondsOf(limit));
+  bool GetReaderFor(qz::Duration limit) QZ_TRY_ACQUIRE_SHARED(true) {
+    return GetReaderFor(limit.Seconds());
   }
-  template <typename Rep, typename Period>
-  bool GetWriterFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-    return GetWriterFor(qz::SecondsOf(limit));
+  bool GetWriterFor(qz::Duration limit) QZ_TRY_ACQUIRE(true) {
+    return GetWriterFor(limit.Seconds());
   }
-  template <typename Clock, typename Duration>
-  bool GetReaderUntil(const std::chrono::time_point<Clock, Duration>& deadline)
-      QZ_TRY_ACQUIRE_SHARED(true) {
-    return GetReaderFor(qz::SecondsUntil(deadline));
+  bool GetReaderUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE_SHARED(true) {
+    return GetReaderFor(deadline.Seconds());
   }
-  template <typename Clock, typename Duration>
-  bool GetWriterUntil(const std::chrono::time_point<Clock, Duration>& deadline)
-      QZ_TRY_ACQUIRE(true) {
-    return GetWriterFor(qz::SecondsUntil(deadline));
+  bool GetWriterUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) {
+    return GetWriterFor(deadline.Seconds());
   }
 
   // The standard library's names (the shape of std::shared_timed_mutex), so
@@ -129,26 +123,17 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   void lock() QZ_ACQUIRE() { GetWriter(); }
   void unlock() QZ_RELEASE() { PutWriter(); }
   bool try_lock() QZ_TRY_ACQUIRE(true) { return TryGetWriter(); }
-  template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-    return GetWriterFor(limit);
-  }
-  template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
-      QZ_TRY_ACQUIRE(true) {
+  bool try_lock_for(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return GetWriterFor(limit); }
+  bool try_lock_until(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) {
     return GetWriterUntil(deadline);
   }
   void lock_shared() QZ_ACQUIRE_SHARED() { GetReader(); }
   void unlock_shared() QZ_RELEASE_SHARED() { PutReader(); }
   bool try_lock_shared() QZ_TRY_ACQUIRE_SHARED(true) { return TryGetReader(); }
-  template <typename Rep, typename Period>
-  bool try_lock_shared_for(const std::chrono::duration<Rep, Period>& limit)
-      QZ_TRY_ACQUIRE_SHARED(true) {
+  bool try_lock_shared_for(qz::Duration limit) QZ_TRY_ACQUIRE_SHARED(true) {
     return GetReaderFor(limit);
   }
-  template <typename Clock, typename Duration>
-  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration>& deadline)
-      QZ_TRY_ACQUIRE_SHARED(true) {
+  bool try_lock_shared_until(qz::Deadline deadline) QZ_TRY_ACQUIRE_SHARED(true) {
     return GetReaderUntil(deadline);
   }
 

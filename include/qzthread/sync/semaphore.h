@@ -126,21 +126,13 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   // DecrementFor(seconds) of one unit: DecrementFor(2) would read as two
   // units. One unit for a time is DecrementFor(1, seconds), or a duration.)
   bool DecrementFor(unsigned long n, double seconds);
-  template <typename Rep, typename Period>
-  bool DecrementFor(const std::chrono::duration<Rep, Period>& limit) {
-    return DecrementFor(1, qz::SecondsOf(limit));
+  bool DecrementFor(qz::Duration limit) { return DecrementFor(1, limit.Seconds()); }
+  bool DecrementFor(unsigned long n, qz::Duration limit) {
+    return DecrementFor(n, limit.Seconds());
   }
-  template <typename Rep, typename Period>
-  bool DecrementFor(unsigned long n, const std::chrono::duration<Rep, Period>& limit) {
-    return DecrementFor(n, qz::SecondsOf(limit));
-  }
-  template <typename Clock, typename Duration>
-  bool DecrementUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return DecrementFor(1, qz::SecondsUntil(deadline));
-  }
-  template <typename Clock, typename Duration>
-  bool DecrementUntil(unsigned long n, const std::chrono::time_point<Clock, Duration>& deadline) {
-    return DecrementFor(n, qz::SecondsUntil(deadline));
+  bool DecrementUntil(qz::Deadline deadline) { return DecrementFor(1, deadline.Seconds()); }
+  bool DecrementUntil(unsigned long n, qz::Deadline deadline) {
+    return DecrementFor(n, deadline.Seconds());
   }
 
   // The shape of std::counting_semaphore: acquire is Decrement(), release(n)
@@ -150,14 +142,8 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   void acquire() { Decrement(); }
   void release(std::ptrdiff_t update = 1) { Increment(static_cast<unsigned long>(update)); }
   bool try_acquire() { return TryDecrement(); }
-  template <typename Rep, typename Period>
-  bool try_acquire_for(const std::chrono::duration<Rep, Period>& limit) {
-    return DecrementFor(limit);
-  }
-  template <typename Clock, typename Duration>
-  bool try_acquire_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return DecrementUntil(deadline);
-  }
+  bool try_acquire_for(qz::Duration limit) { return DecrementFor(limit); }
+  bool try_acquire_until(qz::Deadline deadline) { return DecrementUntil(deadline); }
   static constexpr std::ptrdiff_t max() noexcept {
     constexpr unsigned long long kLargest = 0xFFFFFFFFull;
     constexpr auto kRoom =
@@ -253,14 +239,8 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   // time runs out leaves no wake unused: if a Put woke it, the next waiter is
   // woken in its place. Requires: as Get().
   bool GetFor(double seconds) QZ_TRY_ACQUIRE(true);
-  template <typename Rep, typename Period>
-  bool GetFor(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-    return GetFor(qz::SecondsOf(limit));
-  }
-  template <typename Clock, typename Duration>
-  bool GetUntil(const std::chrono::time_point<Clock, Duration>& deadline) QZ_TRY_ACQUIRE(true) {
-    return GetFor(qz::SecondsUntil(deadline));
-  }
+  bool GetFor(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return GetFor(limit.Seconds()); }
+  bool GetUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) { return GetFor(deadline.Seconds()); }
 
   // The standard library's names (the shape of std::timed_mutex), so that
   // std::lock_guard, std::unique_lock and std::scoped_lock take the lock:
@@ -269,15 +249,8 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   void lock() QZ_ACQUIRE() { Get(); }
   void unlock() QZ_RELEASE() { Put(); }
   bool try_lock() QZ_TRY_ACQUIRE(true) { return TryGet(); }
-  template <typename Rep, typename Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QZ_TRY_ACQUIRE(true) {
-    return GetFor(limit);
-  }
-  template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
-      QZ_TRY_ACQUIRE(true) {
-    return GetUntil(deadline);
-  }
+  bool try_lock_for(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return GetFor(limit); }
+  bool try_lock_until(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) { return GetUntil(deadline); }
 
  private:
   friend class ::SyncTestPeer;
