@@ -7,11 +7,11 @@
 // within one hold. What can finish at once does so without the monitor: a
 // GetReader while no writer holds the lock, a GetWriter of a free lock, a Put
 // with nobody to wake, each one atomic operation on the word that packs the
-// count and the flag. The lock has no writer
-// preference: a reader is admitted whenever no writer holds the lock, also
-// while writers wait, so a waiting writer gets in only at a moment when no
-// read share is out. It counts shares, not the threads that hold them, so a
-// share or the write lock may be given back by any thread.
+// count and the flag. The lock has no writer preference: a reader is admitted
+// whenever no writer holds the lock, also while writers wait, so a waiting
+// writer gets in only at a moment when no read share is out. It counts shares,
+// not the threads that hold them, so a share or the write lock may be given
+// back by any thread.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -50,12 +50,12 @@ class SyncTestPeer;
 // order in which they get the monitor, and each takes what the state then
 // allows or waits again.
 //
-// A library built with QZ_CHECKED stops on an unbalanced PutReader or PutWriter, on
-// the writer asking again, and on destruction in use, with a message. Otherwise:
-// Misuse is not detected, and none of it breaks the lock's exclusion:
+// A library built with QZ_CHECKED stops on an unbalanced PutReader or
+// PutWriter, on the writer asking again, and on destruction in use, with a
+// message. Otherwise misuse is not detected, and none of it breaks the lock's
+// exclusion:
 // - A PutReader with no share out (the "ignored" cells) changes nothing and
-//   wakes nobody. Counting below zero would let the next GetReader bring the
-//   count back to 0 with a share out, and a writer in beside that reader.
+//   wakes nobody, so no later GetReader can leave a share out at a count of 0.
 // - A PutWriter with no write lock granted clears an already clear flag and
 //   wakes every waiter; each re-tests and waits again if it must.
 // - A thread that asks again in a mode that conflicts with what it holds (a
@@ -64,7 +64,7 @@ class SyncTestPeer;
 //   further GetReader returns at once, also while writers wait.
 // - At most 2 147 483 647 shares can be out at once (the count is a signed
 //   32-bit number). A GetReader that finds that many waits until a PutReader
-//   makes room, rather than overflowing the count.
+//   makes room.
 //
 // Memory: everything a writer did before PutWriter is visible to every thread
 // whose GetReader or GetWriter returns after it; everything a reader did

@@ -66,19 +66,12 @@ class SyncTestPeer;
 // back, and they count towards that caller's request. Several waiting
 // decrements share out new units as each of them gets the monitor.
 //
-// The maximum: the count is an unsigned 32-bit number, and an increment that
-// would carry it past 4 294 967 295 stops at that value; the excess units are
-// dropped rather than wrapped. Wrapping would turn "billions of units" into
-// "a handful" and could leave waiters asleep beside units that were given;
-// waiting for room would break the promise that Increment never blocks (and
-// an incrementing thread may have no light thread to wait with); a second
-// field for the excess would change the object's layout. A saturated
-// semaphore still grants the next 4 294 967 295 units at once, so only a
-// program holding more units than that ever sees the difference. The
-// constructor saturates a larger initial count the same way. Decrement(n)
-// keeps the units it still wants in an unsigned long, so a request larger
-// than the maximum (possible where unsigned long is 64-bit) takes its units
-// over several rounds and is served correctly.
+// The maximum: the count is an unsigned 32-bit number. An Increment that
+// would carry it past 4 294 967 295 stops at that value and drops the excess
+// (never wraps, never blocks; docs/choices.md says why), and the constructor
+// saturates a larger initial count the same way. A Decrement(n) larger than
+// the maximum (where unsigned long is 64-bit) takes its units over several
+// rounds and is served correctly.
 //
 // Memory: everything a thread did before an Increment is visible to a thread
 // whose Decrement returns having taken one of its units.
