@@ -72,18 +72,10 @@ void BM_StdThreadNiceStart(benchmark::State& state) {
 }
 
 void Register() {
-  benchmark::RegisterBenchmark(Ours("lightthread_start", "QzLightThread").c_str(),
-                               BM_LightThreadStart)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Base("lightthread_start", "std::thread+join").c_str(),
-                               BM_StdThreadStart)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Base("lightthread_start", "std::thread+nice+join").c_str(),
-                               BM_StdThreadNiceStart)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
+  qz_bench::RegisterWholeProcess(Ours("lightthread_start", "QzLightThread"), BM_LightThreadStart);
+  qz_bench::RegisterWholeProcess(Base("lightthread_start", "std::thread+join"), BM_StdThreadStart);
+  qz_bench::RegisterWholeProcess(Base("lightthread_start", "std::thread+nice+join"),
+                                 BM_StdThreadNiceStart);
 }
 
 const int kRegistered = (Register(), 0);

@@ -204,18 +204,12 @@ void Register() {
       Base("notify_no_waiter", "std::condition_variable::notify_one").c_str(),
       BM_CondVarNotifyNobody);
 
-  benchmark::RegisterBenchmark(Ours("pingpong", "Monitor").c_str(), BM_PingPong<MonitorChannel>,
-                               0.5, 1.1)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Base("pingpong", "std::mutex+std::condition_variable").c_str(),
-                               BM_PingPong<CondVarChannel>, 0.0, 0.0)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Ref("pingpong", "absl::Mutex+absl::CondVar").c_str(),
-                               BM_PingPong<AbslChannel>, 0.0, 0.0)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
+  qz_bench::RegisterWholeProcess(Ours("pingpong", "Monitor"), BM_PingPong<MonitorChannel>, 0.5,
+                                 1.1);
+  qz_bench::RegisterWholeProcess(Base("pingpong", "std::mutex+std::condition_variable"),
+                                 BM_PingPong<CondVarChannel>, 0.0, 0.0);
+  qz_bench::RegisterWholeProcess(Ref("pingpong", "absl::Mutex+absl::CondVar"),
+                                 BM_PingPong<AbslChannel>, 0.0, 0.0);
 
   // A/A control: the same standard type on both sides.
   benchmark::RegisterBenchmark(Ours("aa_control", "std::mutex").c_str(),

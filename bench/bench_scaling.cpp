@@ -80,10 +80,7 @@ using BenchmarkFunction = void (*)(benchmark::State&, double);
 void RegisterScaling(const std::string& name, BenchmarkFunction function, double target,
                      int threads) {
   benchmark::internal::Benchmark* benchmark =
-      benchmark::RegisterBenchmark(name.c_str(), function, target)
-          ->Threads(threads)
-          ->UseRealTime()
-          ->MeasureProcessCPUTime();
+      qz_bench::RegisterWholeProcess(name, function, target)->Threads(threads);
   if (const int repetitions = ScalingRepetitions(); repetitions > 0) {
     benchmark->Repetitions(repetitions);
   }

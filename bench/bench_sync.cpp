@@ -286,21 +286,14 @@ void Register() {
   for (const int pairs : {1, 4}) {
     const std::string row =
         "bounded_buffer/" + std::to_string(pairs) + "p" + std::to_string(pairs) + "c";
-    benchmark::RegisterBenchmark(Ours(row, "2xSemaphore+Lock").c_str(), BM_BoundedBuffer<OurBuffer>,
-                                 1.0)
-        ->Threads(2 * pairs)
-        ->UseRealTime()
-        ->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark(Base(row, "2xsem_t+std::mutex").c_str(),
-                                 BM_BoundedBuffer<PosixBuffer>, 0.0)
-        ->Threads(2 * pairs)
-        ->UseRealTime()
-        ->MeasureProcessCPUTime();
-    benchmark::RegisterBenchmark(Base(row, "std::mutex+2xstd::condition_variable").c_str(),
-                                 BM_BoundedBuffer<CondVarBuffer>, 0.0)
-        ->Threads(2 * pairs)
-        ->UseRealTime()
-        ->MeasureProcessCPUTime();
+    qz_bench::RegisterWholeProcess(Ours(row, "2xSemaphore+Lock"), BM_BoundedBuffer<OurBuffer>, 1.0)
+        ->Threads(2 * pairs);
+    qz_bench::RegisterWholeProcess(Base(row, "2xsem_t+std::mutex"), BM_BoundedBuffer<PosixBuffer>,
+                                   0.0)
+        ->Threads(2 * pairs);
+    qz_bench::RegisterWholeProcess(Base(row, "std::mutex+2xstd::condition_variable"),
+                                   BM_BoundedBuffer<CondVarBuffer>, 0.0)
+        ->Threads(2 * pairs);
   }
 
   benchmark::RegisterBenchmark(Ours("rwlock_reader", "ReadWriteLock").c_str(),
@@ -313,24 +306,16 @@ void Register() {
   // Two rows with one baseline each, so that each ratio is against the type
   // its target names: at most 2.0 against either on all CPUs, and at most 1.1
   // against sem_t on one CPU.
-  benchmark::RegisterBenchmark(
-      Ours("pingpong_conditions/vs_binary_semaphore", "2xExclusiveCondition").c_str(),
-      BM_PingPong<ConditionPair>, 2.0, 0.0)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(
-      Base("pingpong_conditions/vs_binary_semaphore", "2xstd::binary_semaphore").c_str(),
-      BM_PingPong<BinarySemaphorePair>, 0.0, 0.0)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Ours("pingpong_conditions/vs_sem_t", "2xExclusiveCondition").c_str(),
-                               BM_PingPong<ConditionPair>, 2.0, 1.1)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark(Base("pingpong_conditions/vs_sem_t", "2xsem_t").c_str(),
-                               BM_PingPong<PosixSemaphorePair>, 0.0, 0.0)
-      ->UseRealTime()
-      ->MeasureProcessCPUTime();
+  qz_bench::RegisterWholeProcess(
+      Ours("pingpong_conditions/vs_binary_semaphore", "2xExclusiveCondition"),
+      BM_PingPong<ConditionPair>, 2.0, 0.0);
+  qz_bench::RegisterWholeProcess(
+      Base("pingpong_conditions/vs_binary_semaphore", "2xstd::binary_semaphore"),
+      BM_PingPong<BinarySemaphorePair>, 0.0, 0.0);
+  qz_bench::RegisterWholeProcess(Ours("pingpong_conditions/vs_sem_t", "2xExclusiveCondition"),
+                                 BM_PingPong<ConditionPair>, 2.0, 1.1);
+  qz_bench::RegisterWholeProcess(Base("pingpong_conditions/vs_sem_t", "2xsem_t"),
+                                 BM_PingPong<PosixSemaphorePair>, 0.0, 0.0);
 }
 
 const int kRegistered = (Register(), 0);

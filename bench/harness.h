@@ -13,12 +13,14 @@
 // the baselines, with our ratio to it, but the target is not judged against
 // it: a row whose target names one type keeps that meaning when another
 // library's type is added for comparison. Multi-thread and wake-up rows use real
-// time and measure whole-process CPU, so spinning on another thread counts.
+// time and measure whole-process CPU (RegisterWholeProcess), so spinning on
+// another thread counts.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 namespace qz_bench {
 
@@ -40,6 +42,15 @@ inline std::string Ref(const std::string& row, const std::string& label) {
 inline void SetTarget(benchmark::State& state, double target) {
   if (state.thread_index() != 0) return;
   state.counters["target"] = benchmark::Counter(target, benchmark::Counter::kDefaults);
+}
+
+// Registers a multi-thread or wake-up variant: timed by real time, charged
+// the CPU time of the whole process.
+template <typename... Args>
+benchmark::internal::Benchmark* RegisterWholeProcess(const std::string& name, Args&&... args) {
+  return benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime();
 }
 
 }  // namespace qz_bench
