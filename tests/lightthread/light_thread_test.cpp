@@ -20,6 +20,7 @@
 
 #include "platform/fault_seam.h"
 #include "support/bounded_thread.h"
+#include "support/copy_and_move.h"
 #include "support/emulator.h"
 #include "support/free_partners_taken.h"
 #include "support/gate.h"
@@ -39,18 +40,10 @@ using qz_test::WaitUntilDone;
 using Peer = LightThreadTestPeer;
 using SafeWaitDone = QzLightThread::SafeWaitDone;
 
-static_assert(!std::is_copy_constructible_v<QzLightThread> &&
-                  !std::is_copy_assignable_v<QzLightThread>,
-              "a light thread cannot be copied");
-static_assert(!std::is_move_constructible_v<QzLightThread> &&
-                  !std::is_move_assignable_v<QzLightThread>,
-              "a light thread cannot be moved");
-static_assert(!std::is_copy_constructible_v<SafeWaitDone> &&
-                  !std::is_copy_assignable_v<SafeWaitDone>,
-              "a SafeWaitDone guard cannot be copied");
-static_assert(!std::is_move_constructible_v<SafeWaitDone> &&
-                  !std::is_move_assignable_v<SafeWaitDone>,
-              "a SafeWaitDone guard cannot be moved");
+static_assert(!qz_test::kCopyable<QzLightThread>, "a light thread cannot be copied");
+static_assert(!qz_test::kMovable<QzLightThread>, "a light thread cannot be moved");
+static_assert(!qz_test::kCopyable<SafeWaitDone>, "a SafeWaitDone guard cannot be copied");
+static_assert(!qz_test::kMovable<SafeWaitDone>, "a SafeWaitDone guard cannot be moved");
 static_assert(!std::is_convertible_v<QzLightThread::Runable&, QzLightThread>,
               "a Runable does not turn into a light thread by accident");
 

@@ -21,6 +21,7 @@
 #include "stress/stress_support.h"
 #include "support/list_peer.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 
 namespace {
@@ -29,8 +30,7 @@ using qz_stress::Random;
 using qz_stress::RunCrew;
 using qz_stress::Watchdog;
 using qz_stress::Work;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
+using namespace qz_test::sync_names;
 
 // --- Semaphore: every unit given is taken exactly once -------------------------------
 

@@ -34,17 +34,13 @@
 #include "support/monitor_peer.h"
 #include "support/monitor_waiter.h"
 #include "support/partner_thread.h"
+#include "support/sync_names.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using CriticalSection = QzLightThread::CriticalSection;
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
+using namespace qz_test::sync_names;
 using qz_test::LockSleepers;
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
 
 // Every case here makes a call that the checked build stops on.
 class OutsideTheHold : public ::testing::Test {

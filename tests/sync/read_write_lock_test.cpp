@@ -15,25 +15,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using Peer = SyncTestPeer;
+using namespace qz_test::sync_names;
 
-static_assert(!std::is_copy_constructible_v<ReadWriteLock> &&
-                  !std::is_copy_assignable_v<ReadWriteLock>,
-              "a read-write lock cannot be copied");
-static_assert(!std::is_move_constructible_v<ReadWriteLock> &&
-                  !std::is_move_assignable_v<ReadWriteLock>,
-              "a read-write lock cannot be moved");
+static_assert(!qz_test::kCopyable<ReadWriteLock>, "a read-write lock cannot be copied");
+static_assert(!qz_test::kMovable<ReadWriteLock>, "a read-write lock cannot be moved");
 
 void ExpectFree(ReadWriteLock& lock) {
   EXPECT_EQ(Peer::Readers(lock), 0);

@@ -18,30 +18,22 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/return_order.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using Peer = SyncTestPeer;
+using namespace qz_test::sync_names;
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
-static_assert(!std::is_copy_constructible_v<Semaphore> && !std::is_copy_assignable_v<Semaphore>,
-              "a semaphore cannot be copied");
-static_assert(!std::is_move_constructible_v<Semaphore> && !std::is_move_assignable_v<Semaphore>,
-              "a semaphore cannot be moved");
-static_assert(!std::is_copy_constructible_v<Lock> && !std::is_copy_assignable_v<Lock>,
-              "a lock cannot be copied");
-static_assert(!std::is_move_constructible_v<Lock> && !std::is_move_assignable_v<Lock>,
-              "a lock cannot be moved");
+static_assert(!qz_test::kCopyable<Semaphore>, "a semaphore cannot be copied");
+static_assert(!qz_test::kMovable<Semaphore>, "a semaphore cannot be moved");
+static_assert(!qz_test::kCopyable<Lock>, "a lock cannot be copied");
+static_assert(!qz_test::kMovable<Lock>, "a lock cannot be moved");
 static_assert(!std::is_convertible_v<unsigned long, Semaphore>,
               "a count does not turn into a semaphore by accident");
 

@@ -21,22 +21,14 @@
 #include "support/build_kind.h"
 #include "support/latch.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
+using namespace qz_test::sync_names;
 using qz_test::ScaledCount;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
-using Condition = QzLightThread::Condition;
 
 // The limits the timed callers cycle through: 0 (only tries) and a few
 // microseconds, about as long as a wake takes to arrive.
