@@ -24,28 +24,18 @@
 #include <vector>
 
 #include "support/latch.h"
+#include "support/partner_thread.h"
 #include "support/sync_names.h"
 #include "support/sync_peer.h"
+#include "support/taken_elsewhere.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using namespace qz_test::sync_names;
+using qz_test::FreeElsewhere;
 
 using namespace std::chrono_literals;
-
-// Whether another thread can take `lock` right now (through try_lock, and
-// gives it back): a recursive lock would let its own holder in again.
-template <typename Mutex>
-bool FreeElsewhere(Mutex& lock) {
-  bool taken = false;
-  std::thread other([&] {
-    taken = lock.try_lock();
-    if (taken) lock.unlock();
-  });
-  other.join();
-  return taken;
-}
 
 // --- std::lock_guard and std::unique_lock over every exclusive lock -------------------
 
@@ -124,12 +114,7 @@ TEST(StandardScopedLock, ThreeLocksInOppositeOrdersFromSeveralThreads) {
       }
     }));
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& thread : threads) {
-      if (!thread->Done()) return false;
-    }
-    return true;
-  })) << "deadlocked";
+  ASSERT_TRUE(WaitUntil([&] { return qz_test::AllDone(threads); })) << "deadlocked";
   threads.clear();
   EXPECT_EQ(counter, long{kThreads} * kRounds);
   EXPECT_TRUE(FreeElsewhere(lock));

@@ -29,12 +29,14 @@
 #include "support/monitor_peer.h"
 #include "support/sync_names.h"
 #include "support/sync_peer.h"
+#include "support/taken_elsewhere.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using qz_test::kTimedWaitsSleepInLock;
 using qz_test::LockSleepers;
+using qz_test::TakenElsewhere;
 using namespace qz_test::sync_names;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -59,19 +61,6 @@ std::string FormName(Form form) {
       return "SystemDeadline";
   }
   return "Unknown";
-}
-
-// Whether another thread could take a recursive lock right now (the calling
-// thread would re-enter a lock it holds, so it cannot ask itself).
-template <typename Try, typename Undo>
-bool FreeForAnotherThread(Try attempt, Undo undo) {
-  bool taken = false;
-  std::thread other([&] {
-    taken = attempt();
-    if (taken) undo();
-  });
-  other.join();
-  return taken;
 }
 
 // One object with a timed form, and what a test needs to drive it. The test's
@@ -164,7 +153,7 @@ class SectionSubject final : public SubjectOf<SectionSubject<Section>> {
     return entered;
   }
   bool Free() {
-    return FreeForAnotherThread([&] { return mSection.TryEnter(); }, [&] { mSection.Exit(); });
+    return TakenElsewhere([&] { return mSection.TryEnter(); }, [&] { mSection.Exit(); });
   }
   Section mSection;
 };
@@ -193,7 +182,7 @@ class ForbidSubject final : public SubjectOf<ForbidSubject> {
     return entered;
   }
   bool Free() {
-    return FreeForAnotherThread([&] { return mLock.TryForbid(); }, [&] { mLock.Permit(); });
+    return TakenElsewhere([&] { return mLock.TryForbid(); }, [&] { mLock.Permit(); });
   }
   QzMutexSemaphore mLock;
 };

@@ -21,6 +21,7 @@
 #include "support/build_kind.h"
 #include "support/latch.h"
 #include "support/monitor_peer.h"
+#include "support/partner_thread.h"
 #include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace qz_test::sync_names;
+using qz_test::AllDone;
 using qz_test::ScaledCount;
 
 // The limits the timed callers cycle through: 0 (only tries) and a few
@@ -38,13 +40,6 @@ double TinyLimit(long round) { return static_cast<double>(round % 4) * 15e-6; }
 void Busy() {
   volatile int sink = 0;
   for (int i = 0; i < 200; ++i) sink = sink + i;
-}
-
-bool AllDone(const std::vector<std::unique_ptr<PartnerThread>>& threads) {
-  for (const auto& thread : threads) {
-    if (!thread->Done()) return false;
-  }
-  return true;
 }
 
 // A WaitFor that a Notify popped just as its time ran out returns true and
