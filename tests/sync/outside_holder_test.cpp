@@ -518,18 +518,34 @@ void Contend(Actor& contender, Guarded& shared) {
 // threads as `lightThreads` says.
 struct StrayScene {
   StrayScene(bool monitor, bool lightThreads)
-      : mScene(MakeScene<Guarded>(monitor)),
+      : mMonitor(monitor),
+        mLightThreads(lightThreads),
+        mScene(MakeScene<Guarded>(monitor)),
         mShared(*mScene),
         mSection(*mShared.mSection),
         mStray(mScene->NewActor(lightThreads)),
         mHolder(mScene->NewActor(lightThreads)),
         mContender(mScene->NewActor(true)) {}
 
+  // Checks that the holder holds the lock `depth` deep: a monitor's
+  // bookkeeping, asked from the holder's thread, says so and names the
+  // holder's light thread as the owner (none, if the holder has none). False
+  // if the holder's thread did not answer.
+  [[nodiscard]] bool CheckHeldByTheHolder(std::uint32_t depth) {
+    if (!mMonitor) return true;
+    Bookkeeping read;
+    if (!ReadBookkeeping(mHolder, mSection, read)) return false;
+    EXPECT_EQ(read.mDepth, depth);
+    EXPECT_EQ(read.mOwner, read.mSelf);
+    EXPECT_EQ(read.mSelf != nullptr, mLightThreads);
+    return true;
+  }
+
   // The lock is free and as good as new: a monitor's bookkeeping, asked from
   // the stray thread, names no owner at depth 0, and the stray thread takes
   // the lock and leaves it.
-  void ExpectFreeAsNew(bool monitor) {
-    if (monitor) {
+  void ExpectFreeAsNew() {
+    if (mMonitor) {
       Bookkeeping read;
       ASSERT_TRUE(ReadBookkeeping(mStray, mSection, read));
       EXPECT_EQ(read.mDepth, 0U);
@@ -538,6 +554,8 @@ struct StrayScene {
     EXPECT_TRUE(mStray.Do([&] { Synchronize hold(mSection); }));
   }
 
+  const bool mMonitor;
+  const bool mLightThreads;
   std::unique_ptr<Scene<Guarded>, EndScene> mScene;
   Guarded& mShared;
   CriticalSection& mSection;
@@ -573,13 +591,7 @@ TEST_P(ExitByANonHolder, TheHolderKeepsItsDepthAndOthersStayOut) {
     for (std::uint32_t level = 0; level < tested.mDepth; ++level) section.Enter();
   }));
   ASSERT_TRUE(scene.mStray.Do([&] { section.Exit(); })) << "the stray Exit did not return";
-  if (tested.mMonitor) {
-    Bookkeeping read;
-    ASSERT_TRUE(ReadBookkeeping(scene.mHolder, section, read));
-    EXPECT_EQ(read.mDepth, tested.mDepth);
-    EXPECT_EQ(read.mOwner, read.mSelf);
-    EXPECT_EQ(read.mSelf != nullptr, tested.mLightThreads);
-  }
+  ASSERT_TRUE(scene.CheckHeldByTheHolder(tested.mDepth));
 
   Contend(scene.mContender, shared);
   ASSERT_TRUE(Settled(shared));
@@ -598,7 +610,7 @@ TEST_P(ExitByANonHolder, TheHolderKeepsItsDepthAndOthersStayOut) {
   EXPECT_EQ(shared.mExitsSeen.load(), static_cast<int>(tested.mDepth));
   if (HasFailure()) return;
 
-  scene.ExpectFreeAsNew(tested.mMonitor);
+  scene.ExpectFreeAsNew();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,12 +645,7 @@ TEST_P(ExitOnAFreeLock, LeavesItFreeAndWorking) {
   ASSERT_TRUE(scene.mStray.Do([&] { section.Exit(); })) << "the stray Exit did not return";
   ASSERT_TRUE(scene.mHolder.Do([&] { section.Enter(); }))
       << "the lock is not free after the stray Exit";
-  if (tested.mMonitor) {
-    Bookkeeping read;
-    ASSERT_TRUE(ReadBookkeeping(scene.mHolder, section, read));
-    EXPECT_EQ(read.mDepth, 1U);
-    EXPECT_EQ(read.mOwner, read.mSelf);
-  }
+  ASSERT_TRUE(scene.CheckHeldByTheHolder(1));
   Contend(scene.mContender, shared);
   ASSERT_TRUE(Settled(shared));
   EXPECT_FALSE(shared.mIn.load()) << "got in while the lock was held";
@@ -647,7 +654,7 @@ TEST_P(ExitOnAFreeLock, LeavesItFreeAndWorking) {
   ASSERT_TRUE(WaitUntil([&] { return scene.mContender.Idle(); }));
   EXPECT_EQ(shared.mExitsSeen.load(), 1);
 
-  scene.ExpectFreeAsNew(tested.mMonitor);
+  scene.ExpectFreeAsNew();
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, ExitOnAFreeLock,
