@@ -56,14 +56,7 @@ TYPED_TEST(StandardShapes, LockGuardHoldsForItsScope) {
 
 TYPED_TEST(StandardShapes, UniqueLockTriesAndTimesOutWhileAnotherThreadHolds) {
   TypeParam lock;
-  std::atomic<bool> holding{false};
-  std::atomic<bool> leave{false};
-  std::thread holder([&] {
-    std::unique_lock hold(lock);
-    holding.store(true);
-    ASSERT_TRUE(WaitUntil([&] { return leave.load(); }));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  qz_test::HeldElsewhere holder([&] { lock.lock(); }, [&] { lock.unlock(); });
   {
     std::unique_lock tried(lock, std::try_to_lock);
     EXPECT_FALSE(tried.owns_lock());
@@ -72,8 +65,7 @@ TYPED_TEST(StandardShapes, UniqueLockTriesAndTimesOutWhileAnotherThreadHolds) {
     std::unique_lock untilLater(lock, std::chrono::steady_clock::now() + 2ms);
     EXPECT_FALSE(untilLater.owns_lock());
   }
-  leave.store(true);
-  holder.join();
+  holder.Release();
   {
     std::unique_lock tried(lock, std::try_to_lock);
     EXPECT_TRUE(tried.owns_lock());

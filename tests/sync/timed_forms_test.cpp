@@ -69,19 +69,11 @@ TYPED_TEST(RecursiveTryTest, HolderTriesOneLevelDeeperAndOthersFail) {
 
 TYPED_TEST(RecursiveTryTest, TryOfALockHeldElsewhereFailsAndLeavesIt) {
   TypeParam section;
-  std::atomic<bool> holding{false};
-  std::atomic<bool> leave{false};
-  std::thread holder([&] {
-    Synchronize hold(section);
-    holding.store(true);
-    ASSERT_TRUE(WaitUntil([&] { return leave.load(); }));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  qz_test::HeldElsewhere holder([&] { section.Enter(); }, [&] { section.Exit(); });
   EXPECT_FALSE(section.TryEnter());
   EXPECT_FALSE(section.EnterFor(kShort));
   EXPECT_FALSE(section.EnterFor(std::chrono::milliseconds(2)));
-  leave.store(true);
-  holder.join();
+  holder.Release();
   EXPECT_TRUE(section.TryEnter()) << "the failed tries left nothing behind";
   section.Exit();
 }
