@@ -22,6 +22,7 @@
 #include "support/bounded_thread.h"
 #include "support/copy_and_move.h"
 #include "support/emulator.h"
+#include "support/fault_seam_fixture.h"
 #include "support/free_partners_taken.h"
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
@@ -98,12 +99,11 @@ void OnThreadWithoutLightThread(Body body) {
   thread.join();
 }
 
-class LightThreadTest : public ::testing::Test {
+class LightThreadTest : public qz_test::FaultSeamFixture<> {
  protected:
   // Every test starts from a thread that has its partner, so the semaphore
   // counts below see only what the light threads themselves make.
   void SetUp() override { ASSERT_TRUE(QzLightThread::InitializePartner()); }
-  void TearDown() override { seam::DisarmAll(); }
 };
 
 // --- A light thread that is not started ------------------------------------------------

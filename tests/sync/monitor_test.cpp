@@ -16,6 +16,7 @@
 
 #include "platform/fault_seam.h"
 #include "support/copy_and_move.h"
+#include "support/fault_seam_fixture.h"
 #include "support/free_partners_taken.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
@@ -366,10 +367,7 @@ std::ostream& operator<<(std::ostream& out, const AdoptionFault& fault) {
   return out << fault.mName;
 }
 
-class MonitorAdoptionFails : public ::testing::TestWithParam<AdoptionFault> {
- protected:
-  void TearDown() override { seam::DisarmAll(); }
-};
+using MonitorAdoptionFails = qz_test::FaultSeamFixture<::testing::TestWithParam<AdoptionFault>>;
 
 TEST_P(MonitorAdoptionFails, WaitReturnsWithoutSleepingAndHoldsAtTheSameDepth) {
   const qz_test::FreePartnersTaken fresh;  // the wait's adoption makes a partner
