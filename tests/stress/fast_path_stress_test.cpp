@@ -167,10 +167,9 @@ struct Tally {
     mGivenByOthers += givenByOthers;
     mMonitorHolds += monitorHolds;
   }
-  std::string Line(std::uint64_t rounds) const {
-    return std::to_string(rounds) + " rounds, " + std::to_string(mOperations) + " operations, " +
-           std::to_string(mGivenByOthers) + " given by threads that never take, " +
-           std::to_string(mMonitorHolds) + " monitor holds";
+  std::string Line() const {
+    return std::to_string(mOperations) + " operations, " + std::to_string(mGivenByOthers) +
+           " given by threads that never take, " + std::to_string(mMonitorHolds) + " monitor holds";
   }
 };
 
@@ -601,27 +600,26 @@ TEST_P(FastAndSlowPaths, InvariantsHoldAndEveryThreadReturns) {
   }
   const int threads = qz_stress::OversubscribedThreadCount();
   const std::string name = "fast and slow paths, " + Name(c);
-  qz_stress::Announce(name.c_str(), threads);
-  Watchdog watchdog(name);
+  qz_stress::Scenario scenario(name, threads);
+  Watchdog& watchdog = scenario.Watch();
   Tally tally;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        switch (c.mObject) {
-          case Object::Lock:
-            LockRound(threads, seed, watchdog, tally);
-            break;
-          case Object::SemaphoreSingleUnits:
-            SemaphoreRound(threads, 1, seed, watchdog, tally);
-            break;
-          case Object::SemaphoreManyUnits:
-            SemaphoreRound(threads, 4, seed, watchdog, tally);
-            break;
-          case Object::ReadWriteLock:
-            ReadWriteLockRound(threads, seed, watchdog, tally);
-            break;
-        }
-      });
-  qz_stress::Report(name.c_str(), tally.Line(rounds));
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    switch (c.mObject) {
+      case Object::Lock:
+        LockRound(threads, seed, watchdog, tally);
+        break;
+      case Object::SemaphoreSingleUnits:
+        SemaphoreRound(threads, 1, seed, watchdog, tally);
+        break;
+      case Object::SemaphoreManyUnits:
+        SemaphoreRound(threads, 4, seed, watchdog, tally);
+        break;
+      case Object::ReadWriteLock:
+        ReadWriteLockRound(threads, seed, watchdog, tally);
+        break;
+    }
+  });
+  scenario.Report(tally.Line());
 }
 
 // --- The woken bit: gives while a woken waiter is kept off the monitor --------------------------
@@ -798,60 +796,58 @@ TEST_P(WokenBitProbe, TheWokenThreadSeesToTheOtherSleeper) {
 // checked.
 TEST(LockSteadyContentionStress, EveryThreadGetsItsQuota) {
   const int threads = qz_stress::OversubscribedThreadCount();
-  qz_stress::Announce("lock, steady contention", threads);
-  Watchdog watchdog("lock, steady contention");
+  qz_stress::Scenario scenario("lock, steady contention", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t totalHolds = 0;
   std::uint64_t extraHolds = 0;
   std::chrono::steady_clock::duration busy{};
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 1, [&](std::uint64_t, std::uint64_t seed) {
-        const std::uint32_t quota = Quota(250, threads);
-        QzLightThread::Lock lock;
-        std::uint64_t holds = 0;  // guarded by the lock
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        std::atomic<int> unfinished{threads};
-        std::atomic<std::uint64_t> extra{0};
-        watchdog.Describe([&] {
-          return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
-                 std::to_string(Peer::WaiterCount(lock)) + ", threads short of their quota " +
-                 std::to_string(unfinished.load());
-        });
-        const auto start = std::chrono::steady_clock::now();
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          std::uint32_t done = 0;
-          while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
-            lock.Get();
-            if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
-            const std::uint64_t before = holds;
-            Work(random, 60000);
-            holds = before + 1;
-            inside.fetch_sub(1, std::memory_order_acq_rel);
-            lock.Put();
-            if (done == quota) {
-              extra.fetch_add(1, std::memory_order_relaxed);
-            } else if (++done == quota) {
-              unfinished.fetch_sub(1, std::memory_order_acq_rel);
-            }
-          }
-        });
-        busy += std::chrono::steady_clock::now() - start;
-        watchdog.Describe(nullptr);
-        EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
-        EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
-            << "holds lost to a second holder";
-        EXPECT_FALSE(Peer::Held(lock));
-        EXPECT_EQ(Peer::WaiterCount(lock), 0u);
-        totalHolds += holds;
-        extraHolds += extra.load();
-      });
-  qz_stress::Report(
-      "lock, steady contention",
-      std::to_string(rounds) + " rounds, " + std::to_string(totalHolds) + " holds (" +
-          std::to_string(extraHolds) + " after the thread's own quota), " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
-          " ms in demand");
+  scenario.Run(1, [&](std::uint64_t, std::uint64_t seed) {
+    const std::uint32_t quota = Quota(250, threads);
+    QzLightThread::Lock lock;
+    std::uint64_t holds = 0;  // guarded by the lock
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> unfinished{threads};
+    std::atomic<std::uint64_t> extra{0};
+    watchdog.Describe([&] {
+      return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
+             std::to_string(Peer::WaiterCount(lock)) + ", threads short of their quota " +
+             std::to_string(unfinished.load());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      std::uint32_t done = 0;
+      while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
+        lock.Get();
+        if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+        const std::uint64_t before = holds;
+        Work(random, 60000);
+        holds = before + 1;
+        inside.fetch_sub(1, std::memory_order_acq_rel);
+        lock.Put();
+        if (done == quota) {
+          extra.fetch_add(1, std::memory_order_relaxed);
+        } else if (++done == quota) {
+          unfinished.fetch_sub(1, std::memory_order_acq_rel);
+        }
+      }
+    });
+    busy += std::chrono::steady_clock::now() - start;
+    watchdog.Describe(nullptr);
+    EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
+    EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
+        << "holds lost to a second holder";
+    EXPECT_FALSE(Peer::Held(lock));
+    EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+    totalHolds += holds;
+    extraHolds += extra.load();
+  });
+  scenario.Report(
+      std::to_string(totalHolds) + " holds (" + std::to_string(extraHolds) +
+      " after the thread's own quota), " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
+      " ms in demand");
 }
 
 }  // namespace
