@@ -132,13 +132,9 @@ int main() {
     for (long n = 1; n <= kCount; ++n) mailbox.Put(n);
     log.Note();
   });
-  for (QzFunctionThread* adder : adders) {
-    if (!adder->Start()) {
-      std::puts("could not start a light thread");
-      return 1;
-    }
-  }
-  if (!producer.Start()) {
+  bool started = producer.Start();
+  for (QzFunctionThread* adder : adders) started = started && adder->Start();
+  if (!started) {
     std::puts("could not start a light thread");
     return 1;
   }

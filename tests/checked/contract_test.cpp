@@ -19,19 +19,13 @@
 #include "support/emulator.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using Monitor = QzLightThread::Monitor;
-using CriticalSection = QzLightThread::CriticalSection;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using SharedCondition = QzLightThread::SharedCondition;
-using ExclusiveCondition = QzLightThread::ExclusiveCondition;
-using qz_test::PartnerThread;
+using namespace qz_test::sync_names;
 
 // --- Helpers for the death-test children -------------------------------------
 

@@ -20,7 +20,9 @@
 
 #include "platform/fault_seam.h"
 #include "support/bounded_thread.h"
+#include "support/copy_and_move.h"
 #include "support/emulator.h"
+#include "support/fault_seam_fixture.h"
 #include "support/free_partners_taken.h"
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
@@ -39,18 +41,10 @@ using qz_test::WaitUntilDone;
 using Peer = LightThreadTestPeer;
 using SafeWaitDone = QzLightThread::SafeWaitDone;
 
-static_assert(!std::is_copy_constructible_v<QzLightThread> &&
-                  !std::is_copy_assignable_v<QzLightThread>,
-              "a light thread cannot be copied");
-static_assert(!std::is_move_constructible_v<QzLightThread> &&
-                  !std::is_move_assignable_v<QzLightThread>,
-              "a light thread cannot be moved");
-static_assert(!std::is_copy_constructible_v<SafeWaitDone> &&
-                  !std::is_copy_assignable_v<SafeWaitDone>,
-              "a SafeWaitDone guard cannot be copied");
-static_assert(!std::is_move_constructible_v<SafeWaitDone> &&
-                  !std::is_move_assignable_v<SafeWaitDone>,
-              "a SafeWaitDone guard cannot be moved");
+static_assert(!qz_test::kCopyable<QzLightThread>, "a light thread cannot be copied");
+static_assert(!qz_test::kMovable<QzLightThread>, "a light thread cannot be moved");
+static_assert(!qz_test::kCopyable<SafeWaitDone>, "a SafeWaitDone guard cannot be copied");
+static_assert(!qz_test::kMovable<SafeWaitDone>, "a SafeWaitDone guard cannot be moved");
 static_assert(!std::is_convertible_v<QzLightThread::Runable&, QzLightThread>,
               "a Runable does not turn into a light thread by accident");
 
@@ -105,12 +99,11 @@ void OnThreadWithoutLightThread(Body body) {
   thread.join();
 }
 
-class LightThreadTest : public ::testing::Test {
+class LightThreadTest : public qz_test::FaultSeamFixture<> {
  protected:
   // Every test starts from a thread that has its partner, so the semaphore
   // counts below see only what the light threads themselves make.
   void SetUp() override { ASSERT_TRUE(QzLightThread::InitializePartner()); }
-  void TearDown() override { seam::DisarmAll(); }
 };
 
 // --- A light thread that is not started ------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "support/fault_seam_fixture.h"
 #include "support/free_partners_taken.h"
 #include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
@@ -68,10 +69,7 @@ std::ostream& operator<<(std::ostream& out, const LiveCounts& counts) {
   return out << counts.mSemaphores << " semaphores, " << counts.mAllocations << " allocations";
 }
 
-class PartnerTest : public ::testing::Test {
- protected:
-  void TearDown() override { seam::DisarmAll(); }
-};
+using PartnerTest = qz_test::FaultSeamFixture<>;
 
 // --- The slot and adoption on foreign threads ------------------------------------
 
@@ -167,10 +165,7 @@ std::ostream& operator<<(std::ostream& out, const AdoptionFault& fault) {
   return out << fault.mName;
 }
 
-class AdoptionFails : public ::testing::TestWithParam<AdoptionFault> {
- protected:
-  void TearDown() override { seam::DisarmAll(); }
-};
+using AdoptionFails = qz_test::FaultSeamFixture<::testing::TestWithParam<AdoptionFault>>;
 
 TEST_P(AdoptionFails, LeavesTheThreadWithoutPartnerAndNothingBehind) {
   const AdoptionFault fault = GetParam();

@@ -30,6 +30,7 @@
 #include "support/bounded_thread.h"
 #include "support/build_kind.h"
 #include "support/emulator.h"
+#include "support/fault_seam_fixture.h"
 #include "support/gate.h"
 #include "support/kernel_thread_id.h"
 #include "support/light_thread_peer.h"
@@ -64,7 +65,7 @@ std::ostream& operator<<(std::ostream& out, const LibraryCounts& counts) {
 
 using qz_test::Gate;
 
-class ThreadChurnTest : public ::testing::Test {
+class ThreadChurnTest : public qz_test::FaultSeamFixture<> {
  protected:
   // The test's own thread has its partner before anything is counted, so
   // the counts below see only what the other threads make. One thread is
@@ -74,7 +75,6 @@ class ThreadChurnTest : public ::testing::Test {
     std::thread([] {}).join();
     ASSERT_TRUE(QzLightThread::InitializePartner());
   }
-  void TearDown() override { seam::DisarmAll(); }
 };
 
 // --- Adopted threads give their partners back --------------------------------------

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/list_peer.h"
 
 namespace {
@@ -21,12 +22,9 @@ namespace {
 using Peer = ListTestPeer;
 
 // A copy would duplicate links that belong to one list, so none compiles.
-static_assert(!std::is_copy_constructible_v<QzNode> && !std::is_copy_assignable_v<QzNode>,
-              "a node is not copied");
-static_assert(!std::is_copy_constructible_v<QzNamedNode> && !std::is_copy_assignable_v<QzNamedNode>,
-              "a named node is not copied");
-static_assert(!std::is_copy_constructible_v<QzList> && !std::is_copy_assignable_v<QzList>,
-              "a list is not copied");
+static_assert(!qz_test::kCopyable<QzNode>, "a node is not copied");
+static_assert(!qz_test::kCopyable<QzNamedNode>, "a named node is not copied");
+static_assert(!qz_test::kCopyable<QzList>, "a list is not copied");
 static_assert(!std::is_move_constructible_v<QzList> && !std::is_move_constructible_v<QzNode>,
               "nor moved");
 static_assert(std::has_virtual_destructor_v<QzNode> && std::has_virtual_destructor_v<QzNamedNode>,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/blocked_thread.h"
+#include "support/copy_and_move.h"
 #include "support/vtable_slot.h"
 #include "support/wait_until.h"
 
@@ -35,12 +36,8 @@ static_assert(std::is_base_of_v<QzSyncSemaphore, QzMutexSemaphore> &&
               "the class tree");
 static_assert(std::has_virtual_destructor_v<QzSemaphore>, "destroyed through the base");
 // A copy of a live lock would share or half-copy its OS record.
-static_assert(!std::is_copy_constructible_v<QzSyncSemaphore> &&
-                  !std::is_copy_assignable_v<QzSyncSemaphore>,
-              "a QzSyncSemaphore is not copied");
-static_assert(!std::is_copy_constructible_v<QzMutexSemaphore> &&
-                  !std::is_copy_assignable_v<QzMutexSemaphore>,
-              "a QzMutexSemaphore is not copied");
+static_assert(!qz_test::kCopyable<QzSyncSemaphore>, "a QzSyncSemaphore is not copied");
+static_assert(!qz_test::kCopyable<QzMutexSemaphore>, "a QzMutexSemaphore is not copied");
 static_assert(!std::is_move_constructible_v<QzMutexSemaphore>, "nor moved");
 // A class derived straight from the base must define Init to be built.
 struct WithoutInit : QzSemaphore {};

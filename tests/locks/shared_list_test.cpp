@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/blocked_thread.h"
+#include "support/copy_and_move.h"
 #include "support/list_peer.h"
 #include "support/wait_until.h"
 
@@ -30,9 +31,7 @@ using qz_test::WaitUntil;
 static_assert(std::is_base_of_v<QzList, QzSharedList> &&
                   std::is_base_of_v<QzMutexSemaphore, QzSharedList>,
               "a shared list is a list and a mutex semaphore");
-static_assert(!std::is_copy_constructible_v<QzSharedList> &&
-                  !std::is_copy_assignable_v<QzSharedList> &&
-                  !std::is_move_constructible_v<QzSharedList>,
+static_assert(!qz_test::kCopyable<QzSharedList> && !std::is_move_constructible_v<QzSharedList>,
               "a shared list is not copied");
 static_assert(std::has_virtual_destructor_v<QzSharedList>, "destroyed through a lock pointer");
 

@@ -129,8 +129,9 @@ void HoldMonitorNowAndThen(QzLightThread::Monitor& monitor, Random& random,
 // would be a holder's second take.
 class HandOffSlot {
  public:
-  void Post(std::atomic<bool>& released) {
-    released.store(false, std::memory_order_relaxed);
+  // The holder's side: posts and waits until a releaser has given the lock back.
+  void HandOver() {
+    std::atomic<bool> released{false};
     std::atomic<bool>* expected = nullptr;
     // Release: what the holder did is visible to the releaser, and through
     // the give-back to the next holder.
@@ -138,8 +139,19 @@ class HandOffSlot {
       expected = nullptr;
       std::this_thread::yield();
     }
+    AwaitFlag(released);
   }
-  std::atomic<bool>* Take() { return mSlot.exchange(nullptr, std::memory_order_acq_rel); }
+  // A releaser's side: takes the post, if there is one, gives the lock back
+  // through `giveBack` and raises the holder's flag. Says whether there was a
+  // post.
+  template <typename GiveBack>
+  bool Release(GiveBack giveBack) {
+    std::atomic<bool>* released = mSlot.exchange(nullptr, std::memory_order_acq_rel);
+    if (released == nullptr) return false;
+    giveBack();
+    released->store(true, std::memory_order_release);
+    return true;
+  }
 
  private:
   std::atomic<std::atomic<bool>*> mSlot{nullptr};
@@ -150,26 +162,117 @@ struct Tally {
   std::uint64_t mOperations = 0;
   std::uint64_t mGivenByOthers = 0;  // hand-offs released, or producers' units
   std::uint64_t mMonitorHolds = 0;
-  std::string Line(std::uint64_t rounds) const {
-    return std::to_string(rounds) + " rounds, " + std::to_string(mOperations) + " operations, " +
-           std::to_string(mGivenByOthers) + " given by threads that never take, " +
-           std::to_string(mMonitorHolds) + " monitor holds";
+  void Add(std::uint64_t operations, std::uint64_t givenByOthers, std::uint64_t monitorHolds) {
+    mOperations += operations;
+    mGivenByOthers += givenByOthers;
+    mMonitorHolds += monitorHolds;
   }
+  std::string Line() const {
+    return std::to_string(mOperations) + " operations, " + std::to_string(mGivenByOthers) +
+           " given by threads that never take, " + std::to_string(mMonitorHolds) + " monitor holds";
+  }
+};
+
+// --- The takers' crew of Lock and ReadWriteLock ----------------------------------------------
+
+// One take by a taker of the crew: its role, the work it does inside and
+// whether it yields there. A hand-off holder leaves the give-back to a
+// releaser.
+struct Take {
+  Role mRole;
+  std::uint32_t mWork;
+  bool mYieldInside;
+  bool HandOff() const { return mRole == Role::HandOff; }
+};
+
+// The crew of a Lock or ReadWriteLock round: a monitor holder and two
+// releasers, then hammers, holders and hand-off holders in turn. Each taker
+// takes the object as often as its role's quota says; the releasers give back
+// what the hand-off holders leave to them until every taker is done and
+// nothing is left to give back; the monitor holder holds the object's monitor
+// now and then until every taker is done.
+class TakerCrew {
+ public:
+  TakerCrew(int threads, std::uint32_t hammerTakes, std::uint32_t holderTakes,
+            std::uint32_t handOffTakes)
+      : mThreads(threads),
+        mRoles(DealRoles(threads, {Role::MonitorHolder, Role::Releaser, Role::Releaser},
+                         {Role::Hammer, Role::Hammer, Role::Holder, Role::HandOff})),
+        mHammerTakes(hammerTakes),
+        mHolderTakes(holderTakes),
+        mHandOffTakes(handOffTakes),
+        mTakers(threads - CountOf(mRoles, Role::Releaser) - CountOf(mRoles, Role::MonitorHolder)) {}
+
+  // Runs the round on `monitor`'s object. `take(random, Take)` takes the
+  // object once; `release()` gives back one take that a hand-off holder left,
+  // if there is one, and says whether there was; `leftOver()` says whether a
+  // take may still be left to give back once every taker is done.
+  template <typename TakeOnce, typename Release, typename LeftOver>
+  void Run(std::uint64_t seed, QzLightThread::Monitor& monitor, TakeOnce take, Release release,
+           LeftOver leftOver) {
+    RunCrew(mThreads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      switch (mRoles[static_cast<std::size_t>(t)]) {
+        case Role::Hammer:
+          for (std::uint32_t i = 0; i < mHammerTakes; ++i) take(random, {Role::Hammer, 0, false});
+          break;
+        case Role::Holder:
+          for (std::uint32_t i = 0; i < mHolderTakes; ++i) {
+            take(random, {Role::Holder, 20000, random.Chance(20)});
+            Work(random, 20000);
+          }
+          break;
+        case Role::HandOff:
+          for (std::uint32_t i = 0; i < mHandOffTakes; ++i) {
+            take(random, {Role::HandOff, 200, false});
+            Work(random, 2000);
+          }
+          break;
+        case Role::Releaser:
+          while (mTakers.load(std::memory_order_acquire) != 0 || leftOver()) {
+            if (release()) {
+              mReleased.fetch_add(1, std::memory_order_relaxed);
+            } else {
+              std::this_thread::yield();
+            }
+          }
+          return;
+        case Role::MonitorHolder:
+          HoldMonitorNowAndThen(monitor, random, mTakers, mMonitorHolds);
+          return;
+        default:
+          break;
+      }
+      mTakers.fetch_sub(1, std::memory_order_acq_rel);
+    });
+  }
+
+  // What the quotas add up to: every take, and the takes handed off.
+  std::uint64_t Takes() const {
+    return AllOf(mRoles, Role::Hammer, mHammerTakes) + AllOf(mRoles, Role::Holder, mHolderTakes) +
+           HandOffs();
+  }
+  std::uint64_t HandOffs() const { return AllOf(mRoles, Role::HandOff, mHandOffTakes); }
+
+  int TakersLeft() const { return mTakers.load(); }
+  std::uint64_t Released() const { return mReleased.load(); }
+  std::uint64_t MonitorHolds() const { return mMonitorHolds.load(); }
+
+ private:
+  const int mThreads;
+  const std::vector<Role> mRoles;
+  const std::uint32_t mHammerTakes;
+  const std::uint32_t mHolderTakes;
+  const std::uint32_t mHandOffTakes;
+  std::atomic<int> mTakers;
+  std::atomic<std::uint64_t> mReleased{0};
+  std::atomic<std::uint64_t> mMonitorHolds{0};
 };
 
 // --- Lock: one holder at a time ------------------------------------------------------------
 
 void LockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tally& tally) {
-  const std::vector<Role> roles =
-      DealRoles(threads, {Role::MonitorHolder, Role::Releaser, Role::Releaser},
-                {Role::Hammer, Role::Hammer, Role::Holder, Role::HandOff});
-  const std::uint32_t hammerHolds = Quota(3000, threads);
-  const std::uint32_t holderHolds = Quota(120, threads);
-  const std::uint32_t handOffHolds = Quota(200, threads);
-  const std::uint64_t expected = AllOf(roles, Role::Hammer, hammerHolds) +
-                                 AllOf(roles, Role::Holder, holderHolds) +
-                                 AllOf(roles, Role::HandOff, handOffHolds);
-
+  TakerCrew crew(threads, Quota(3000, threads), Quota(120, threads), Quota(200, threads));
   QzLightThread::Lock lock;
   // Counted by the holder in a plain variable: a second holder loses
   // increments (and ThreadSanitizer reports the race); the atomic detector
@@ -177,82 +280,38 @@ void LockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tally& tally
   std::uint64_t holds = 0;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
-  std::atomic<int> takers{threads - CountOf(roles, Role::Releaser) -
-                          CountOf(roles, Role::MonitorHolder)};
-  std::atomic<std::uint64_t> handedOff{0};
-  std::atomic<std::uint64_t> monitorHolds{0};
   HandOffSlot slot;
   watchdog.Describe([&] {
     return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
            std::to_string(Peer::WaiterCount(lock)) + ", takers left " +
-           std::to_string(takers.load()) + ", given back by others " +
-           std::to_string(handedOff.load());
+           std::to_string(crew.TakersLeft()) + ", given back by others " +
+           std::to_string(crew.Released());
   });
-  auto hold = [&](Random& random, std::uint32_t work, bool yieldInside) {
-    if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
-    const std::uint64_t before = holds;
-    Work(random, work);
-    if (yieldInside) std::this_thread::yield();
-    holds = before + 1;
-    inside.fetch_sub(1, std::memory_order_acq_rel);
-  };
-  RunCrew(threads, [&](int t) {
-    Random random(seed, static_cast<std::uint64_t>(t));
-    switch (roles[static_cast<std::size_t>(t)]) {
-      case Role::Hammer:
-        for (std::uint32_t i = 0; i < hammerHolds; ++i) {
-          lock.Get();
-          hold(random, 0, false);
+  crew.Run(
+      seed, Peer::MonitorOf(lock),
+      [&](Random& random, const Take& take) {
+        lock.Get();
+        if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+        const std::uint64_t before = holds;
+        Work(random, take.mWork);
+        if (take.mYieldInside) std::this_thread::yield();
+        holds = before + 1;
+        inside.fetch_sub(1, std::memory_order_acq_rel);
+        if (take.HandOff()) {
+          slot.HandOver();
+        } else {
           lock.Put();
         }
-        break;
-      case Role::Holder:
-        for (std::uint32_t i = 0; i < holderHolds; ++i) {
-          lock.Get();
-          hold(random, 20000, random.Chance(20));
-          lock.Put();
-          Work(random, 20000);
-        }
-        break;
-      case Role::HandOff:
-        for (std::uint32_t i = 0; i < handOffHolds; ++i) {
-          lock.Get();
-          hold(random, 200, false);
-          std::atomic<bool> released{false};
-          slot.Post(released);
-          AwaitFlag(released);
-          Work(random, 2000);
-        }
-        break;
-      case Role::Releaser:
-        // Every post is taken before its holder counts itself out.
-        while (takers.load(std::memory_order_acquire) != 0) {
-          if (std::atomic<bool>* released = slot.Take()) {
-            lock.Put();
-            handedOff.fetch_add(1, std::memory_order_relaxed);
-            released->store(true, std::memory_order_release);
-          } else {
-            std::this_thread::yield();
-          }
-        }
-        return;
-      case Role::MonitorHolder:
-        HoldMonitorNowAndThen(Peer::MonitorOf(lock), random, takers, monitorHolds);
-        return;
-      default:
-        break;
-    }
-    takers.fetch_sub(1, std::memory_order_acq_rel);
-  });
+      },
+      // Every post is taken before its holder counts itself out.
+      [&] { return slot.Release([&] { lock.Put(); }); }, [] { return false; });
   watchdog.Describe(nullptr);
   EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
-  EXPECT_EQ(holds, expected) << "holds lost to a second holder";
-  EXPECT_EQ(handedOff.load(), AllOf(roles, Role::HandOff, handOffHolds));
+  EXPECT_EQ(holds, crew.Takes()) << "holds lost to a second holder";
+  EXPECT_EQ(crew.Released(), crew.HandOffs());
   EXPECT_FALSE(Peer::Held(lock));
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);
-  tally.mOperations += holds;
-  tally.mGivenByOthers += handedOff.load();
-  tally.mMonitorHolds += monitorHolds.load();
+  tally.Add(holds, crew.Released(), crew.MonitorHolds());
 }
 
 // --- Semaphore: every unit given is taken exactly once -----------------------------------------
@@ -394,21 +453,13 @@ void SemaphoreRound(int threads, std::uint32_t most, std::uint64_t seed, Watchdo
   EXPECT_EQ(taken.load() + pool, given.load()) << "units taken twice or never";
   EXPECT_EQ(Peer::Count(semaphore), pool) << "the count does not end where it began";
   EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
-  tally.mOperations += operations.load();
-  tally.mGivenByOthers += produced;
-  tally.mMonitorHolds += monitorHolds.load();
+  tally.Add(operations.load(), produced, monitorHolds.load());
 }
 
 // --- ReadWriteLock: a writer alone, readers only beside readers -------------------------------
 
 void ReadWriteLockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tally& tally) {
-  const std::vector<Role> roles =
-      DealRoles(threads, {Role::MonitorHolder, Role::Releaser, Role::Releaser},
-                {Role::Hammer, Role::Hammer, Role::Holder, Role::HandOff});
-  const std::uint32_t hammerTakes = Quota(3000, threads);
-  const std::uint32_t holderTakes = Quota(120, threads);
-  const std::uint32_t handOffTakes = Quota(200, threads);
-
+  TakerCrew crew(threads, Quota(3000, threads), Quota(120, threads), Quota(200, threads));
   QzLightThread::ReadWriteLock lock;
   constexpr std::uint32_t kWriterBit = 1u << 20;
   // Low bits: readers inside; kWriterBit: a writer inside.
@@ -420,35 +471,30 @@ void ReadWriteLockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tal
   std::uint64_t second = 0;
   std::atomic<std::uint64_t> writes{0};
   std::atomic<std::uint64_t> reads{0};
-  std::atomic<int> takers{threads - CountOf(roles, Role::Releaser) -
-                          CountOf(roles, Role::MonitorHolder)};
   std::atomic<std::uint32_t> sharesToPut{0};
-  std::atomic<std::uint64_t> handedOff{0};
-  std::atomic<std::uint64_t> monitorHolds{0};
   HandOffSlot writerSlot;
   watchdog.Describe([&] {
     return "readers " + std::to_string(Peer::Readers(lock)) + ", writer " +
            std::to_string(Peer::Writer(lock)) + ", waiters " +
            std::to_string(Peer::WaiterCount(lock)) + ", takers left " +
-           std::to_string(takers.load()) + ", shares to give back " +
+           std::to_string(crew.TakersLeft()) + ", shares to give back " +
            std::to_string(sharesToPut.load());
   });
-  // One take in the given mode; the hand-off leaves the give-back to a
-  // releaser (a reader does not wait for it: shares are not recorded).
-  auto once = [&](Random& random, bool writer, std::uint32_t work, bool yieldInside, bool handOff) {
-    if (writer) {
+  // One take, as a writer one time in five for a hammer and every other time
+  // for the others; a hand-off leaves the give-back to a releaser (a reader
+  // does not wait for it: shares are not recorded).
+  auto once = [&](Random& random, const Take& take) {
+    if (random.Chance(take.mRole == Role::Hammer ? 20 : 50)) {
       lock.GetWriter();
       if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) breaches.fetch_add(1);
       ++first;
-      Work(random, work);
-      if (yieldInside) std::this_thread::yield();
+      Work(random, take.mWork);
+      if (take.mYieldInside) std::this_thread::yield();
       ++second;
       inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
       writes.fetch_add(1, std::memory_order_relaxed);
-      if (handOff) {
-        std::atomic<bool> released{false};
-        writerSlot.Post(released);
-        AwaitFlag(released);
+      if (take.HandOff()) {
+        writerSlot.HandOver();
       } else {
         lock.PutWriter();
       }
@@ -457,13 +503,13 @@ void ReadWriteLockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tal
     lock.GetReader();
     if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0) breaches.fetch_add(1);
     const std::uint64_t a = first;
-    Work(random, work);
-    if (yieldInside) std::this_thread::yield();
+    Work(random, take.mWork);
+    if (take.mYieldInside) std::this_thread::yield();
     const std::uint64_t b = second;
     if (a != b) breaches.fetch_add(1);
     inside.fetch_sub(1, std::memory_order_acq_rel);
     reads.fetch_add(1, std::memory_order_relaxed);
-    if (handOff) {
+    if (take.HandOff()) {
       sharesToPut.fetch_add(1, std::memory_order_acq_rel);
     } else {
       lock.PutReader();
@@ -478,65 +524,26 @@ void ReadWriteLockRound(int threads, std::uint64_t seed, Watchdog& watchdog, Tal
     }
     return false;
   };
-  RunCrew(threads, [&](int t) {
-    Random random(seed, static_cast<std::uint64_t>(t));
-    switch (roles[static_cast<std::size_t>(t)]) {
-      case Role::Hammer:
-        for (std::uint32_t i = 0; i < hammerTakes; ++i) {
-          once(random, random.Chance(20), 0, false, false);
-        }
-        break;
-      case Role::Holder:
-        for (std::uint32_t i = 0; i < holderTakes; ++i) {
-          once(random, random.Chance(50), 20000, random.Chance(20), false);
-          Work(random, 20000);
-        }
-        break;
-      case Role::HandOff:
-        for (std::uint32_t i = 0; i < handOffTakes; ++i) {
-          once(random, random.Chance(50), 200, false, true);
-          Work(random, 2000);
-        }
-        break;
-      case Role::Releaser:
-        // A writer's post is taken before its holder counts itself out; a
-        // reader's share may still be out after, so drain those too.
-        while (takers.load(std::memory_order_acquire) != 0 ||
-               sharesToPut.load(std::memory_order_acquire) != 0) {
-          if (std::atomic<bool>* released = writerSlot.Take()) {
-            lock.PutWriter();
-            handedOff.fetch_add(1, std::memory_order_relaxed);
-            released->store(true, std::memory_order_release);
-          } else if (takeShare()) {
-            lock.PutReader();
-            handedOff.fetch_add(1, std::memory_order_relaxed);
-          } else {
-            std::this_thread::yield();
-          }
-        }
-        return;
-      case Role::MonitorHolder:
-        HoldMonitorNowAndThen(Peer::MonitorOf(lock), random, takers, monitorHolds);
-        return;
-      default:
-        break;
-    }
-    takers.fetch_sub(1, std::memory_order_acq_rel);
-  });
+  // A writer's post is taken before its holder counts itself out; a reader's
+  // share may still be out after, so the releasers drain those too.
+  auto release = [&] {
+    if (writerSlot.Release([&] { lock.PutWriter(); })) return true;
+    if (!takeShare()) return false;
+    lock.PutReader();
+    return true;
+  };
+  crew.Run(seed, Peer::MonitorOf(lock), once, release,
+           [&] { return sharesToPut.load(std::memory_order_acquire) != 0; });
   watchdog.Describe(nullptr);
   EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
   EXPECT_EQ(first, writes.load());
   EXPECT_EQ(second, writes.load());
-  EXPECT_EQ(reads.load() + writes.load(), AllOf(roles, Role::Hammer, hammerTakes) +
-                                              AllOf(roles, Role::Holder, holderTakes) +
-                                              AllOf(roles, Role::HandOff, handOffTakes));
-  EXPECT_EQ(handedOff.load(), AllOf(roles, Role::HandOff, handOffTakes));
+  EXPECT_EQ(reads.load() + writes.load(), crew.Takes());
+  EXPECT_EQ(crew.Released(), crew.HandOffs());
   EXPECT_EQ(Peer::Readers(lock), 0);
   EXPECT_FALSE(Peer::Writer(lock));
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);
-  tally.mOperations += reads.load() + writes.load();
-  tally.mGivenByOthers += handedOff.load();
-  tally.mMonitorHolds += monitorHolds.load();
+  tally.Add(reads.load() + writes.load(), crew.Released(), crew.MonitorHolds());
 }
 
 // --- The table -----------------------------------------------------------------------------------
@@ -593,27 +600,26 @@ TEST_P(FastAndSlowPaths, InvariantsHoldAndEveryThreadReturns) {
   }
   const int threads = qz_stress::OversubscribedThreadCount();
   const std::string name = "fast and slow paths, " + Name(c);
-  qz_stress::Announce(name.c_str(), threads);
-  Watchdog watchdog(name);
+  qz_stress::Scenario scenario(name, threads);
+  Watchdog& watchdog = scenario.Watch();
   Tally tally;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        switch (c.mObject) {
-          case Object::Lock:
-            LockRound(threads, seed, watchdog, tally);
-            break;
-          case Object::SemaphoreSingleUnits:
-            SemaphoreRound(threads, 1, seed, watchdog, tally);
-            break;
-          case Object::SemaphoreManyUnits:
-            SemaphoreRound(threads, 4, seed, watchdog, tally);
-            break;
-          case Object::ReadWriteLock:
-            ReadWriteLockRound(threads, seed, watchdog, tally);
-            break;
-        }
-      });
-  qz_stress::Report(name.c_str(), tally.Line(rounds));
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    switch (c.mObject) {
+      case Object::Lock:
+        LockRound(threads, seed, watchdog, tally);
+        break;
+      case Object::SemaphoreSingleUnits:
+        SemaphoreRound(threads, 1, seed, watchdog, tally);
+        break;
+      case Object::SemaphoreManyUnits:
+        SemaphoreRound(threads, 4, seed, watchdog, tally);
+        break;
+      case Object::ReadWriteLock:
+        ReadWriteLockRound(threads, seed, watchdog, tally);
+        break;
+    }
+  });
+  scenario.Report(tally.Line());
 }
 
 // --- The woken bit: gives while a woken waiter is kept off the monitor --------------------------
@@ -790,60 +796,58 @@ TEST_P(WokenBitProbe, TheWokenThreadSeesToTheOtherSleeper) {
 // checked.
 TEST(LockSteadyContentionStress, EveryThreadGetsItsQuota) {
   const int threads = qz_stress::OversubscribedThreadCount();
-  qz_stress::Announce("lock, steady contention", threads);
-  Watchdog watchdog("lock, steady contention");
+  qz_stress::Scenario scenario("lock, steady contention", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t totalHolds = 0;
   std::uint64_t extraHolds = 0;
   std::chrono::steady_clock::duration busy{};
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 1, [&](std::uint64_t, std::uint64_t seed) {
-        const std::uint32_t quota = Quota(250, threads);
-        QzLightThread::Lock lock;
-        std::uint64_t holds = 0;  // guarded by the lock
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        std::atomic<int> unfinished{threads};
-        std::atomic<std::uint64_t> extra{0};
-        watchdog.Describe([&] {
-          return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
-                 std::to_string(Peer::WaiterCount(lock)) + ", threads short of their quota " +
-                 std::to_string(unfinished.load());
-        });
-        const auto start = std::chrono::steady_clock::now();
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          std::uint32_t done = 0;
-          while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
-            lock.Get();
-            if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
-            const std::uint64_t before = holds;
-            Work(random, 60000);
-            holds = before + 1;
-            inside.fetch_sub(1, std::memory_order_acq_rel);
-            lock.Put();
-            if (done == quota) {
-              extra.fetch_add(1, std::memory_order_relaxed);
-            } else if (++done == quota) {
-              unfinished.fetch_sub(1, std::memory_order_acq_rel);
-            }
-          }
-        });
-        busy += std::chrono::steady_clock::now() - start;
-        watchdog.Describe(nullptr);
-        EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
-        EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
-            << "holds lost to a second holder";
-        EXPECT_FALSE(Peer::Held(lock));
-        EXPECT_EQ(Peer::WaiterCount(lock), 0u);
-        totalHolds += holds;
-        extraHolds += extra.load();
-      });
-  qz_stress::Report(
-      "lock, steady contention",
-      std::to_string(rounds) + " rounds, " + std::to_string(totalHolds) + " holds (" +
-          std::to_string(extraHolds) + " after the thread's own quota), " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
-          " ms in demand");
+  scenario.Run(1, [&](std::uint64_t, std::uint64_t seed) {
+    const std::uint32_t quota = Quota(250, threads);
+    QzLightThread::Lock lock;
+    std::uint64_t holds = 0;  // guarded by the lock
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> unfinished{threads};
+    std::atomic<std::uint64_t> extra{0};
+    watchdog.Describe([&] {
+      return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
+             std::to_string(Peer::WaiterCount(lock)) + ", threads short of their quota " +
+             std::to_string(unfinished.load());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      std::uint32_t done = 0;
+      while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
+        lock.Get();
+        if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+        const std::uint64_t before = holds;
+        Work(random, 60000);
+        holds = before + 1;
+        inside.fetch_sub(1, std::memory_order_acq_rel);
+        lock.Put();
+        if (done == quota) {
+          extra.fetch_add(1, std::memory_order_relaxed);
+        } else if (++done == quota) {
+          unfinished.fetch_sub(1, std::memory_order_acq_rel);
+        }
+      }
+    });
+    busy += std::chrono::steady_clock::now() - start;
+    watchdog.Describe(nullptr);
+    EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
+    EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
+        << "holds lost to a second holder";
+    EXPECT_FALSE(Peer::Held(lock));
+    EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+    totalHolds += holds;
+    extraHolds += extra.load();
+  });
+  scenario.Report(
+      std::to_string(totalHolds) + " holds (" + std::to_string(extraHolds) +
+      " after the thread's own quota), " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
+      " ms in demand");
 }
 
 }  // namespace

@@ -61,65 +61,61 @@ class DerivedThread : public QzLightThread {
 
 TEST(LightThreadStress, StartWaitAndDestroyInBulk) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("light threads in bulk", threads);
-  Watchdog watchdog("light threads in bulk");
+  qz_stress::Scenario scenario("light threads in bulk", threads);
   std::uint64_t started = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 2, [&](std::uint64_t, std::uint64_t seed) {
-        QzLightThread::Lock lock;
-        std::atomic<std::uint64_t> runs{0};
-        std::atomic<std::uint64_t> starts{0};
-        std::atomic<int> failures{0};
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          for (int batch = 0; batch < 12; ++batch) {
-            const std::uint32_t size = random.Between(1, 6);
-            std::vector<std::unique_ptr<CountingWork>> works;
-            std::vector<std::unique_ptr<QzLightThread>> lights;
-            for (std::uint32_t i = 0; i < size; ++i) {
-              if (random.Chance(25)) {
-                lights.push_back(std::make_unique<DerivedThread>(runs));
-              } else {
-                works.push_back(std::make_unique<CountingWork>(runs, lock, random.Between(0, 2)));
-                lights.push_back(std::make_unique<QzLightThread>(*works.back()));
-              }
-              if (!lights.back()->Start()) {
-                failures.fetch_add(1);
-                continue;
-              }
-              starts.fetch_add(1, std::memory_order_relaxed);
-              if (random.Chance(10) && !lights.back()->Start())
-                failures.fetch_add(1);  // again: no-op
-            }
-            // End each one in a random way: WaitDone, a SafeWaitDone scope,
-            // polling IsDone, or just the destructor (which waits).
-            for (auto& light : lights) {
-              switch (random.Between(0, 3)) {
-                case 0:
-                  light->WaitDone();
-                  if (!light->IsDone()) failures.fetch_add(1);
-                  break;
-                case 1: {
-                  QzLightThread::SafeWaitDone guard(*light);
-                  break;
-                }
-                case 2:
-                  while (!light->IsDone()) QzLightThread::Yield();
-                  break;
-                default:
-                  break;
-              }
-              light.reset();
-            }
+  scenario.Run(2, [&](std::uint64_t, std::uint64_t seed) {
+    QzLightThread::Lock lock;
+    std::atomic<std::uint64_t> runs{0};
+    std::atomic<std::uint64_t> starts{0};
+    std::atomic<int> failures{0};
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      for (int batch = 0; batch < 12; ++batch) {
+        const std::uint32_t size = random.Between(1, 6);
+        std::vector<std::unique_ptr<CountingWork>> works;
+        std::vector<std::unique_ptr<QzLightThread>> lights;
+        for (std::uint32_t i = 0; i < size; ++i) {
+          if (random.Chance(25)) {
+            lights.push_back(std::make_unique<DerivedThread>(runs));
+          } else {
+            works.push_back(std::make_unique<CountingWork>(runs, lock, random.Between(0, 2)));
+            lights.push_back(std::make_unique<QzLightThread>(*works.back()));
           }
-        });
-        EXPECT_EQ(failures.load(), 0);
-        EXPECT_EQ(runs.load(), starts.load()) << "a work ran twice, or not at all";
-        EXPECT_FALSE(SyncTestPeer::Held(lock));
-        started += starts.load();
-      });
-  qz_stress::Report("light threads in bulk",
-                    std::to_string(rounds) + " rounds, " + std::to_string(started) + " started");
+          if (!lights.back()->Start()) {
+            failures.fetch_add(1);
+            continue;
+          }
+          starts.fetch_add(1, std::memory_order_relaxed);
+          if (random.Chance(10) && !lights.back()->Start()) failures.fetch_add(1);  // again: no-op
+        }
+        // End each one in a random way: WaitDone, a SafeWaitDone scope,
+        // polling IsDone, or just the destructor (which waits).
+        for (auto& light : lights) {
+          switch (random.Between(0, 3)) {
+            case 0:
+              light->WaitDone();
+              if (!light->IsDone()) failures.fetch_add(1);
+              break;
+            case 1: {
+              QzLightThread::SafeWaitDone guard(*light);
+              break;
+            }
+            case 2:
+              while (!light->IsDone()) QzLightThread::Yield();
+              break;
+            default:
+              break;
+          }
+          light.reset();
+        }
+      }
+    });
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(runs.load(), starts.load()) << "a work ran twice, or not at all";
+    EXPECT_FALSE(SyncTestPeer::Held(lock));
+    started += starts.load();
+  });
+  scenario.Report(std::to_string(started) + " started");
 }
 
 // Several threads wait for the same light threads at once: each waiter
@@ -127,10 +123,9 @@ TEST(LightThreadStress, StartWaitAndDestroyInBulk) {
 // waiter is out.
 TEST(LightThreadStress, ManyWaitersOnOneLightThread) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("many waiters on one light thread", threads);
-  Watchdog watchdog("many waiters on one light thread");
+  qz_stress::Scenario scenario("many waiters on one light thread", threads);
   std::uint64_t waits = 0;
-  const std::uint64_t rounds = qz_stress::Rounds(watchdog, 60, [&](std::uint64_t, std::uint64_t) {
+  scenario.Run(60, [&](std::uint64_t, std::uint64_t) {
     QzLightThread::Lock lock;
     std::atomic<std::uint64_t> runs{0};
     lock.Get();  // the work waits for it, so waiters really wait
@@ -155,8 +150,7 @@ TEST(LightThreadStress, ManyWaitersOnOneLightThread) {
     EXPECT_EQ(early.load(), 0) << "WaitDone returned before the work had run";
     waits += static_cast<std::uint64_t>(threads);
   });
-  qz_stress::Report("many waiters on one light thread",
-                    std::to_string(rounds) + " rounds, " + std::to_string(waits) + " waits");
+  scenario.Report(std::to_string(waits) + " waits");
 }
 
 // Waves of short-lived threads that were not started by the library adopt a
@@ -165,61 +159,58 @@ TEST(LightThreadStress, ManyWaitersOnOneLightThread) {
 // have distinct light threads.
 TEST(PartnerStress, ShortLivedThreadsAdoptPartners) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("partner adoption", threads);
-  Watchdog watchdog("partner adoption");
+  qz_stress::Scenario scenario("partner adoption", threads);
   QzLightThread::InitializePartner();  // the test thread's own, outside the count
   auto& registry = LightThreadTestPeer::Registry();
   const std::int32_t atStart = LightThreadTestPeer::Count(registry);
   std::uint64_t adopted = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 20, [&](std::uint64_t, std::uint64_t seed) {
-        QzLightThread::Semaphore handoff(0);
-        std::atomic<int> arrived{0};
-        std::atomic<int> failures{0};
-        std::vector<const QzLightThread*> selves(static_cast<std::size_t>(threads), nullptr);
-        // Even threads take one unit each, the others give one; the last thread
-        // always gives, so no taker waits for ever.
-        auto Taker = [&](int t) { return t % 2 == 0 && t != threads - 1; };
-        std::uint32_t takers = 0;
-        for (int t = 0; t < threads; ++t) takers += Taker(t) ? 1u : 0u;
-        const auto givers = static_cast<std::uint32_t>(threads) - takers;
-        RunCrew(
-            threads,
-            [&](int t) {
-              Random random(seed, static_cast<std::uint64_t>(t));
-              if (QzLightThread::HasPartner()) failures.fetch_add(1);
-              // Adopt either explicitly or through the first wait.
-              if (random.Chance(50) && !QzLightThread::InitializePartner()) failures.fetch_add(1);
-              if (Taker(t)) {
-                handoff.Decrement();  // adopts here if it has to wait
-              } else {
-                handoff.Increment();
-              }
-              QzLightThread::InitializePartner();
-              QzLightThread& self = QzLightThread::CurrentThread();
-              if (!LightThreadTestPeer::Partner(self) || &self != LightThreadTestPeer::Slot()) {
-                failures.fetch_add(1);
-              }
-              selves[static_cast<std::size_t>(t)] = &self;
-              // The whole wave is alive at once here, so no thread of it can
-              // have been given the partner of another that already ended.
-              arrived.fetch_add(1);
-              while (arrived.load() < threads) std::this_thread::yield();
-            },
-            /*adopt=*/false);
-        EXPECT_EQ(failures.load(), 0);
-        // The partners of ended threads are given to later ones, so the
-        // registry grows only to the largest wave, however many rounds run.
-        EXPECT_LE(LightThreadTestPeer::Count(registry) - atStart, threads)
-            << "partners of ended threads are not reused";
-        // Threads alive at once never share a partner.
-        EXPECT_EQ(std::set<const QzLightThread*>(selves.begin(), selves.end()).size(),
-                  static_cast<std::size_t>(threads));
-        EXPECT_EQ(SyncTestPeer::Count(handoff), givers - takers);
-        adopted += static_cast<std::uint64_t>(threads);
-      });
-  qz_stress::Report("partner adoption",
-                    std::to_string(rounds) + " rounds, " + std::to_string(adopted) + " partners");
+  scenario.Run(20, [&](std::uint64_t, std::uint64_t seed) {
+    QzLightThread::Semaphore handoff(0);
+    std::atomic<int> arrived{0};
+    std::atomic<int> failures{0};
+    std::vector<const QzLightThread*> selves(static_cast<std::size_t>(threads), nullptr);
+    // Even threads take one unit each, the others give one; the last thread
+    // always gives, so no taker waits for ever.
+    auto Taker = [&](int t) { return t % 2 == 0 && t != threads - 1; };
+    std::uint32_t takers = 0;
+    for (int t = 0; t < threads; ++t) takers += Taker(t) ? 1u : 0u;
+    const auto givers = static_cast<std::uint32_t>(threads) - takers;
+    RunCrew(
+        threads,
+        [&](int t) {
+          Random random(seed, static_cast<std::uint64_t>(t));
+          if (QzLightThread::HasPartner()) failures.fetch_add(1);
+          // Adopt either explicitly or through the first wait.
+          if (random.Chance(50) && !QzLightThread::InitializePartner()) failures.fetch_add(1);
+          if (Taker(t)) {
+            handoff.Decrement();  // adopts here if it has to wait
+          } else {
+            handoff.Increment();
+          }
+          QzLightThread::InitializePartner();
+          QzLightThread& self = QzLightThread::CurrentThread();
+          if (!LightThreadTestPeer::Partner(self) || &self != LightThreadTestPeer::Slot()) {
+            failures.fetch_add(1);
+          }
+          selves[static_cast<std::size_t>(t)] = &self;
+          // The whole wave is alive at once here, so no thread of it can
+          // have been given the partner of another that already ended.
+          arrived.fetch_add(1);
+          while (arrived.load() < threads) std::this_thread::yield();
+        },
+        /*adopt=*/false);
+    EXPECT_EQ(failures.load(), 0);
+    // The partners of ended threads are given to later ones, so the
+    // registry grows only to the largest wave, however many rounds run.
+    EXPECT_LE(LightThreadTestPeer::Count(registry) - atStart, threads)
+        << "partners of ended threads are not reused";
+    // Threads alive at once never share a partner.
+    EXPECT_EQ(std::set<const QzLightThread*>(selves.begin(), selves.end()).size(),
+              static_cast<std::size_t>(threads));
+    EXPECT_EQ(SyncTestPeer::Count(handoff), givers - takers);
+    adopted += static_cast<std::uint64_t>(threads);
+  });
+  scenario.Report(std::to_string(adopted) + " partners");
 }
 
 }  // namespace

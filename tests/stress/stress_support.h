@@ -246,6 +246,34 @@ inline void Report(const char* scenario, const std::string& counts) {
   std::fflush(stdout);
 }
 
+// A scenario of rounds under one name: announced when it is made, its rounds
+// run as Rounds runs them under a watchdog of that name, and what they did
+// reported under the name at the end.
+class Scenario {
+ public:
+  Scenario(std::string name, int threads) : mName(std::move(name)), mWatchdog(mName) {
+    Announce(mName.c_str(), threads);
+  }
+
+  // The watchdog that bounds each round, for a round to describe its state.
+  Watchdog& Watch() { return mWatchdog; }
+  // Runs round(index, seed) as Rounds does, and returns how many rounds ran.
+  template <typename Round>
+  std::uint64_t Run(std::uint64_t shortRounds, Round round) {
+    mRounds = Rounds(mWatchdog, shortRounds, round);
+    return mRounds;
+  }
+  // Reports "<rounds> rounds, <counts>".
+  void Report(const std::string& counts) const {
+    qz_stress::Report(mName.c_str(), std::to_string(mRounds) + " rounds, " + counts);
+  }
+
+ private:
+  const std::string mName;
+  Watchdog mWatchdog;
+  std::uint64_t mRounds = 0;
+};
+
 // Runs trial(index) kTrials times in the short form, and until the soak
 // duration has passed (and at least kTrials times) in the soak form, with one
 // watchdog bound per trial. Stops at the first failed expectation. Returns

@@ -21,6 +21,7 @@
 #include "stress/stress_support.h"
 #include "support/list_peer.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 
 namespace {
@@ -29,8 +30,7 @@ using qz_stress::Random;
 using qz_stress::RunCrew;
 using qz_stress::Watchdog;
 using qz_stress::Work;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
+using namespace qz_test::sync_names;
 
 // --- Semaphore: every unit given is taken exactly once -------------------------------
 
@@ -86,70 +86,68 @@ std::vector<std::vector<SemaphoreStep>> PlanSemaphoreRound(int threads, std::uin
 
 TEST(SemaphoreStress, EveryUnitIncrementedIsDecrementedExactlyOnce) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("semaphore units", threads);
-  Watchdog watchdog("semaphore units");
+  qz_stress::Scenario scenario("semaphore units", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t operations = 0;
   std::uint64_t unitsTotal = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 4, [&](std::uint64_t, std::uint64_t seed) {
-        std::uint64_t units = 0;
-        const auto plans = PlanSemaphoreRound(threads, seed, units);
-        Semaphore semaphore(0);
-        // given counts units before their Increment, taken after their Decrement
-        // returns, so taken <= given holds at every moment.
-        std::atomic<std::uint64_t> given{0};
-        std::atomic<std::uint64_t> taken{0};
-        std::atomic<std::uint64_t> steps{0};
-        std::atomic<bool> overdrawn{false};
-        watchdog.Describe([&] {
-          return "count " + std::to_string(Peer::Count(semaphore)) + ", waiters " +
-                 std::to_string(Peer::WaiterCount(semaphore)) + ", given " +
-                 std::to_string(given.load()) + ", taken " + std::to_string(taken.load());
-        });
-        auto take = [&](std::uint32_t n) {
-          const std::uint64_t now = taken.fetch_add(n, std::memory_order_acq_rel) + n;
-          if (now > given.load(std::memory_order_acquire)) overdrawn.store(true);
-        };
-        RunCrew(threads, [&](int t) {
-          for (const SemaphoreStep& step : plans[static_cast<std::size_t>(t)]) {
-            switch (step.mKind) {
-              case SemaphoreStep::IncrementOne:
-                given.fetch_add(1, std::memory_order_acq_rel);
-                semaphore.Increment();
-                break;
-              case SemaphoreStep::IncrementN:
-                given.fetch_add(step.mUnits, std::memory_order_acq_rel);
-                semaphore.Increment(step.mUnits);
-                break;
-              case SemaphoreStep::DecrementOne:
-                semaphore.Decrement();
-                take(1);
-                break;
-              case SemaphoreStep::DecrementN:
-                semaphore.Decrement(step.mUnits);
-                take(step.mUnits);
-                break;
-              case SemaphoreStep::Mixed:
-                given.fetch_add(step.mUnits, std::memory_order_acq_rel);
-                semaphore.Increment(step.mUnits);
-                semaphore.Decrement(step.mUnits);
-                take(step.mUnits);
-                break;
-            }
-            steps.fetch_add(1, std::memory_order_relaxed);
-          }
-        });
-        watchdog.Describe(nullptr);
-        EXPECT_FALSE(overdrawn.load()) << "a Decrement returned with units nobody had given";
-        EXPECT_EQ(taken.load(), given.load());
-        EXPECT_EQ(Peer::Count(semaphore), 0u) << "units left over: some were given twice";
-        EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
-        operations += steps.load();
-        unitsTotal += given.load();
-      });
-  qz_stress::Report("semaphore units", std::to_string(rounds) + " rounds, " +
-                                           std::to_string(operations) + " operations, " +
-                                           std::to_string(unitsTotal) + " units");
+  scenario.Run(4, [&](std::uint64_t, std::uint64_t seed) {
+    std::uint64_t units = 0;
+    const auto plans = PlanSemaphoreRound(threads, seed, units);
+    Semaphore semaphore(0);
+    // given counts units before their Increment, taken after their Decrement
+    // returns, so taken <= given holds at every moment.
+    std::atomic<std::uint64_t> given{0};
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::uint64_t> steps{0};
+    std::atomic<bool> overdrawn{false};
+    watchdog.Describe([&] {
+      return "count " + std::to_string(Peer::Count(semaphore)) + ", waiters " +
+             std::to_string(Peer::WaiterCount(semaphore)) + ", given " +
+             std::to_string(given.load()) + ", taken " + std::to_string(taken.load());
+    });
+    auto take = [&](std::uint32_t n) {
+      const std::uint64_t now = taken.fetch_add(n, std::memory_order_acq_rel) + n;
+      if (now > given.load(std::memory_order_acquire)) overdrawn.store(true);
+    };
+    RunCrew(threads, [&](int t) {
+      for (const SemaphoreStep& step : plans[static_cast<std::size_t>(t)]) {
+        switch (step.mKind) {
+          case SemaphoreStep::IncrementOne:
+            given.fetch_add(1, std::memory_order_acq_rel);
+            semaphore.Increment();
+            break;
+          case SemaphoreStep::IncrementN:
+            given.fetch_add(step.mUnits, std::memory_order_acq_rel);
+            semaphore.Increment(step.mUnits);
+            break;
+          case SemaphoreStep::DecrementOne:
+            semaphore.Decrement();
+            take(1);
+            break;
+          case SemaphoreStep::DecrementN:
+            semaphore.Decrement(step.mUnits);
+            take(step.mUnits);
+            break;
+          case SemaphoreStep::Mixed:
+            given.fetch_add(step.mUnits, std::memory_order_acq_rel);
+            semaphore.Increment(step.mUnits);
+            semaphore.Decrement(step.mUnits);
+            take(step.mUnits);
+            break;
+        }
+        steps.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    watchdog.Describe(nullptr);
+    EXPECT_FALSE(overdrawn.load()) << "a Decrement returned with units nobody had given";
+    EXPECT_EQ(taken.load(), given.load());
+    EXPECT_EQ(Peer::Count(semaphore), 0u) << "units left over: some were given twice";
+    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+    operations += steps.load();
+    unitsTotal += given.load();
+  });
+  scenario.Report(std::to_string(operations) + " operations, " + std::to_string(unitsTotal) +
+                  " units");
 }
 
 // --- Mutual exclusion: one holder at a time ----------------------------------------------
@@ -233,171 +231,162 @@ TYPED_TEST_SUITE(MutualExclusionStress, LockTypes);
 TYPED_TEST(MutualExclusionStress, OneHolderAtATime) {
   const int threads = qz_stress::ThreadCount();
   const std::string name = std::string("mutual exclusion, ") + TypeParam::kName;
-  qz_stress::Announce(name.c_str(), threads);
-  Watchdog watchdog(name);
+  qz_stress::Scenario scenario(name, threads);
   std::uint64_t operations = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        TypeParam lock;
-        const int perThread = 1200;
-        std::uint64_t counter = 0;
-        std::atomic<int> holders{0};
-        std::atomic<int> overlaps{0};
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          for (int i = 0; i < perThread; ++i) {
-            const std::uint32_t depth = TypeParam::kRecursive ? random.Between(1, 3) : 1;
-            for (std::uint32_t d = 0; d < depth; ++d) lock.Acquire(random);
-            if (holders.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
-            const std::uint64_t before = counter;
-            Work(random, 64);
-            counter = before + 1;
-            holders.fetch_sub(1, std::memory_order_acq_rel);
-            for (std::uint32_t d = 0; d < depth; ++d) lock.Release(random);
-            if (random.Chance(20)) Work(random, 256);
-          }
-        });
-        EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
-        EXPECT_EQ(counter, static_cast<std::uint64_t>(threads) * perThread);
-        lock.ExpectPristine();
-        operations += counter;
-      });
-  qz_stress::Report(name.c_str(),
-                    std::to_string(rounds) + " rounds, " + std::to_string(operations) + " holds");
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    TypeParam lock;
+    const int perThread = 1200;
+    std::uint64_t counter = 0;
+    std::atomic<int> holders{0};
+    std::atomic<int> overlaps{0};
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      for (int i = 0; i < perThread; ++i) {
+        const std::uint32_t depth = TypeParam::kRecursive ? random.Between(1, 3) : 1;
+        for (std::uint32_t d = 0; d < depth; ++d) lock.Acquire(random);
+        if (holders.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+        const std::uint64_t before = counter;
+        Work(random, 64);
+        counter = before + 1;
+        holders.fetch_sub(1, std::memory_order_acq_rel);
+        for (std::uint32_t d = 0; d < depth; ++d) lock.Release(random);
+        if (random.Chance(20)) Work(random, 256);
+      }
+    });
+    EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
+    EXPECT_EQ(counter, static_cast<std::uint64_t>(threads) * perThread);
+    lock.ExpectPristine();
+    operations += counter;
+  });
+  scenario.Report(std::to_string(operations) + " holds");
 }
 
 // --- ReadWriteLock: a writer alone, readers only beside readers ------------------------------
 
 TEST(ReadWriteLockStress, WriterAloneReadersTogether) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("read-write lock", threads);
-  Watchdog watchdog("read-write lock");
+  qz_stress::Scenario scenario("read-write lock", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t reads = 0;
   std::uint64_t writes = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        QzLightThread::ReadWriteLock lock;
-        constexpr std::uint32_t kWriterBit = 1u << 20;
-        // Low bits: readers inside; kWriterBit: a writer inside.
-        std::atomic<std::uint32_t> inside{0};
-        std::atomic<int> breaches{0};
-        std::atomic<std::uint64_t> roundReads{0};
-        std::atomic<std::uint64_t> roundWrites{0};
-        // Written only by writers, read by readers: a reader beside a writer
-        // sees the two halves differ (and ThreadSanitizer reports the race).
-        std::uint64_t first = 0;
-        std::uint64_t second = 0;
-        watchdog.Describe([&] {
-          return "readers " + std::to_string(Peer::Readers(lock)) + ", writer " +
-                 std::to_string(Peer::Writer(lock)) + ", waiters " +
-                 std::to_string(Peer::WaiterCount(lock));
-        });
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          for (int i = 0; i < 900; ++i) {
-            if (random.Chance(25)) {
-              lock.GetWriter();
-              if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0)
-                breaches.fetch_add(1);
-              ++first;
-              Work(random, 32);
-              ++second;
-              inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
-              lock.PutWriter();
-              roundWrites.fetch_add(1, std::memory_order_relaxed);
-            } else {
-              lock.GetReader();
-              if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0) {
-                breaches.fetch_add(1);
-              }
-              const std::uint64_t a = first;
-              Work(random, 32);
-              const std::uint64_t b = second;
-              if (a != b) breaches.fetch_add(1);
-              inside.fetch_sub(1, std::memory_order_acq_rel);
-              lock.PutReader();
-              roundReads.fetch_add(1, std::memory_order_relaxed);
-            }
-            Work(random, 128);
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    QzLightThread::ReadWriteLock lock;
+    constexpr std::uint32_t kWriterBit = 1u << 20;
+    // Low bits: readers inside; kWriterBit: a writer inside.
+    std::atomic<std::uint32_t> inside{0};
+    std::atomic<int> breaches{0};
+    std::atomic<std::uint64_t> roundReads{0};
+    std::atomic<std::uint64_t> roundWrites{0};
+    // Written only by writers, read by readers: a reader beside a writer
+    // sees the two halves differ (and ThreadSanitizer reports the race).
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    watchdog.Describe([&] {
+      return "readers " + std::to_string(Peer::Readers(lock)) + ", writer " +
+             std::to_string(Peer::Writer(lock)) + ", waiters " +
+             std::to_string(Peer::WaiterCount(lock));
+    });
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      for (int i = 0; i < 900; ++i) {
+        if (random.Chance(25)) {
+          lock.GetWriter();
+          if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) breaches.fetch_add(1);
+          ++first;
+          Work(random, 32);
+          ++second;
+          inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
+          lock.PutWriter();
+          roundWrites.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          lock.GetReader();
+          if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0) {
+            breaches.fetch_add(1);
           }
-        });
-        watchdog.Describe(nullptr);
-        EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
-        EXPECT_EQ(first, roundWrites.load());
-        EXPECT_EQ(second, roundWrites.load());
-        EXPECT_EQ(Peer::Readers(lock), 0);
-        EXPECT_FALSE(Peer::Writer(lock));
-        EXPECT_EQ(Peer::WaiterCount(lock), 0u);
-        reads += roundReads.load();
-        writes += roundWrites.load();
-      });
-  qz_stress::Report("read-write lock", std::to_string(rounds) + " rounds, " +
-                                           std::to_string(reads) + " reads, " +
-                                           std::to_string(writes) + " writes");
+          const std::uint64_t a = first;
+          Work(random, 32);
+          const std::uint64_t b = second;
+          if (a != b) breaches.fetch_add(1);
+          inside.fetch_sub(1, std::memory_order_acq_rel);
+          lock.PutReader();
+          roundReads.fetch_add(1, std::memory_order_relaxed);
+        }
+        Work(random, 128);
+      }
+    });
+    watchdog.Describe(nullptr);
+    EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
+    EXPECT_EQ(first, roundWrites.load());
+    EXPECT_EQ(second, roundWrites.load());
+    EXPECT_EQ(Peer::Readers(lock), 0);
+    EXPECT_FALSE(Peer::Writer(lock));
+    EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+    reads += roundReads.load();
+    writes += roundWrites.load();
+  });
+  scenario.Report(std::to_string(reads) + " reads, " + std::to_string(writes) + " writes");
 }
 
 // --- SharedCondition: a Put releases every waiter, also those still arriving ----------------
 
 TEST(SharedConditionStress, PutReleasesEveryWaiter) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("shared condition", threads);
-  Watchdog watchdog("shared condition");
+  qz_stress::Scenario scenario("shared condition", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t gets = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 2, [&](std::uint64_t, std::uint64_t seed) {
-        QzLightThread::SharedCondition condition;
-        std::atomic<std::uint64_t> generation{0};
-        std::atomic<int> returned{0};
-        std::atomic<bool> stop{false};
-        watchdog.Describe([&] {
-          return "generation " + std::to_string(generation.load()) + ", returned " +
-                 std::to_string(returned.load()) + ", waiters " +
-                 std::to_string(Peer::WaiterCount(condition));
-        });
-        const int waiters = threads - 1;
-        constexpr std::uint64_t kGenerations = 300;
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          if (t == 0) {
-            // The putter: per generation, clear, let the waiters go, Put once a
-            // random number of them sleep (the rest are still arriving), and
-            // wait until all have returned.
-            for (std::uint64_t g = 1; g <= kGenerations; ++g) {
-              condition.Clear();
-              returned.store(0, std::memory_order_release);
-              generation.store(g, std::memory_order_release);
-              const auto sleepers =
-                  static_cast<std::size_t>(random.Between(0, static_cast<std::uint32_t>(waiters)));
-              while (Peer::WaiterCount(condition) < sleepers) std::this_thread::yield();
-              if (random.Chance(30)) condition.Clear();  // wakes nobody, changes nothing
-              condition.Put();
-              while (returned.load(std::memory_order_acquire) != waiters) std::this_thread::yield();
-              if (Peer::StateOf(condition) != QzLightThread::Condition::Ready) {
-                ADD_FAILURE() << "the condition is not Ready after its Put";
-              }
-            }
-            stop.store(true, std::memory_order_release);
-            generation.store(~std::uint64_t{0}, std::memory_order_release);
-            return;
+  scenario.Run(2, [&](std::uint64_t, std::uint64_t seed) {
+    QzLightThread::SharedCondition condition;
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<int> returned{0};
+    std::atomic<bool> stop{false};
+    watchdog.Describe([&] {
+      return "generation " + std::to_string(generation.load()) + ", returned " +
+             std::to_string(returned.load()) + ", waiters " +
+             std::to_string(Peer::WaiterCount(condition));
+    });
+    const int waiters = threads - 1;
+    constexpr std::uint64_t kGenerations = 300;
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      if (t == 0) {
+        // The putter: per generation, clear, let the waiters go, Put once a
+        // random number of them sleep (the rest are still arriving), and
+        // wait until all have returned.
+        for (std::uint64_t g = 1; g <= kGenerations; ++g) {
+          condition.Clear();
+          returned.store(0, std::memory_order_release);
+          generation.store(g, std::memory_order_release);
+          const auto sleepers =
+              static_cast<std::size_t>(random.Between(0, static_cast<std::uint32_t>(waiters)));
+          while (Peer::WaiterCount(condition) < sleepers) std::this_thread::yield();
+          if (random.Chance(30)) condition.Clear();  // wakes nobody, changes nothing
+          condition.Put();
+          while (returned.load(std::memory_order_acquire) != waiters) std::this_thread::yield();
+          if (Peer::StateOf(condition) != QzLightThread::Condition::Ready) {
+            ADD_FAILURE() << "the condition is not Ready after its Put";
           }
-          std::uint64_t seen = 0;
-          for (;;) {
-            std::uint64_t now;
-            while ((now = generation.load(std::memory_order_acquire)) == seen)
-              std::this_thread::yield();
-            if (stop.load(std::memory_order_acquire)) return;
-            seen = now;
-            if (random.Chance(50)) Work(random, 512);
-            condition.Get();
-            returned.fetch_add(1, std::memory_order_acq_rel);
-          }
-        });
-        watchdog.Describe(nullptr);
-        EXPECT_EQ(Peer::WaiterCount(condition), 0u);
-        gets += kGenerations * static_cast<std::uint64_t>(waiters);
-      });
-  qz_stress::Report("shared condition",
-                    std::to_string(rounds) + " rounds, " + std::to_string(gets) + " gets");
+        }
+        stop.store(true, std::memory_order_release);
+        generation.store(~std::uint64_t{0}, std::memory_order_release);
+        return;
+      }
+      std::uint64_t seen = 0;
+      for (;;) {
+        std::uint64_t now;
+        while ((now = generation.load(std::memory_order_acquire)) == seen)
+          std::this_thread::yield();
+        if (stop.load(std::memory_order_acquire)) return;
+        seen = now;
+        if (random.Chance(50)) Work(random, 512);
+        condition.Get();
+        returned.fetch_add(1, std::memory_order_acq_rel);
+      }
+    });
+    watchdog.Describe(nullptr);
+    EXPECT_EQ(Peer::WaiterCount(condition), 0u);
+    gets += kGenerations * static_cast<std::uint64_t>(waiters);
+  });
+  scenario.Report(std::to_string(gets) + " gets");
 }
 
 // --- ExclusiveCondition: uncounted Puts, one Get per Ready, no Get asleep on Ready ----------
@@ -409,76 +398,72 @@ TEST(SharedConditionStress, PutReleasesEveryWaiter) {
 // per getter still asleep.
 TEST(ExclusiveConditionStress, NoGetSleepsOnAReadyCondition) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("exclusive condition", threads);
-  Watchdog watchdog("exclusive condition");
+  qz_stress::Scenario scenario("exclusive condition", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t puts = 0;
   std::uint64_t gets = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        QzLightThread::ExclusiveCondition condition;
-        std::atomic<std::uint64_t> putCount{0};
-        std::atomic<std::uint64_t> getCount{0};
-        std::atomic<int> gettersLeft{0};
-        std::atomic<bool> excess{false};
-        const int getters = threads / 2;
-        const int putters = threads - getters;
-        std::atomic<int> putsDone{0};
-        gettersLeft.store(getters);
-        watchdog.Describe([&] {
-          return "puts " + std::to_string(putCount.load()) + ", gets " +
-                 std::to_string(getCount.load()) + ", waiters " +
-                 std::to_string(Peer::WaiterCount(condition)) + ", state " +
-                 std::to_string(Peer::StateOf(condition));
-        });
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          if (t < getters) {
-            for (int i = 0; i < 300; ++i) {
-              condition.Get();
-              const std::uint64_t now = getCount.fetch_add(1, std::memory_order_acq_rel) + 1;
-              if (now > putCount.load(std::memory_order_acquire)) excess.store(true);
-              Work(random, 128);
-            }
-            gettersLeft.fetch_sub(1, std::memory_order_acq_rel);
-            return;
-          }
-          for (int i = 0; i < 450; ++i) {
-            putCount.fetch_add(1, std::memory_order_acq_rel);
-            condition.Put();
-            Work(random, 512);
-          }
-          if (putsDone.fetch_add(1, std::memory_order_acq_rel) + 1 != putters) return;
-          // The last putter: everybody else is quiet once every getter left is
-          // asleep on the stack. Then the condition must be NotReady: a Ready
-          // condition with a sleeper and nobody awake to take it is a lost
-          // wake-up, and this loop runs into the watchdog.
-          for (;;) {
-            const int left = gettersLeft.load(std::memory_order_acquire);
-            if (Peer::WaiterCount(condition) == static_cast<std::size_t>(left)) {
-              // Ready beside sleepers cannot last; if it does, the watchdog fires.
-              if (left == 0 || Peer::StateOf(condition) == QzLightThread::Condition::NotReady)
-                break;
-            }
-            std::this_thread::yield();
-          }
-          // Put until every getter has had its share.
-          while (gettersLeft.load(std::memory_order_acquire) != 0) {
-            if (Peer::StateOf(condition) == QzLightThread::Condition::NotReady) {
-              putCount.fetch_add(1, std::memory_order_acq_rel);
-              condition.Put();
-            }
-            std::this_thread::yield();
-          }
-        });
-        watchdog.Describe(nullptr);
-        EXPECT_FALSE(excess.load()) << "more Gets returned than Puts were made";
-        EXPECT_EQ(Peer::WaiterCount(condition), 0u);
-        puts += putCount.load();
-        gets += getCount.load();
-      });
-  qz_stress::Report("exclusive condition", std::to_string(rounds) + " rounds, " +
-                                               std::to_string(puts) + " puts, " +
-                                               std::to_string(gets) + " gets");
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    QzLightThread::ExclusiveCondition condition;
+    std::atomic<std::uint64_t> putCount{0};
+    std::atomic<std::uint64_t> getCount{0};
+    std::atomic<int> gettersLeft{0};
+    std::atomic<bool> excess{false};
+    const int getters = threads / 2;
+    const int putters = threads - getters;
+    std::atomic<int> putsDone{0};
+    gettersLeft.store(getters);
+    watchdog.Describe([&] {
+      return "puts " + std::to_string(putCount.load()) + ", gets " +
+             std::to_string(getCount.load()) + ", waiters " +
+             std::to_string(Peer::WaiterCount(condition)) + ", state " +
+             std::to_string(Peer::StateOf(condition));
+    });
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      if (t < getters) {
+        for (int i = 0; i < 300; ++i) {
+          condition.Get();
+          const std::uint64_t now = getCount.fetch_add(1, std::memory_order_acq_rel) + 1;
+          if (now > putCount.load(std::memory_order_acquire)) excess.store(true);
+          Work(random, 128);
+        }
+        gettersLeft.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
+      for (int i = 0; i < 450; ++i) {
+        putCount.fetch_add(1, std::memory_order_acq_rel);
+        condition.Put();
+        Work(random, 512);
+      }
+      if (putsDone.fetch_add(1, std::memory_order_acq_rel) + 1 != putters) return;
+      // The last putter: everybody else is quiet once every getter left is
+      // asleep on the stack. Then the condition must be NotReady: a Ready
+      // condition with a sleeper and nobody awake to take it is a lost
+      // wake-up, and this loop runs into the watchdog.
+      for (;;) {
+        const int left = gettersLeft.load(std::memory_order_acquire);
+        if (Peer::WaiterCount(condition) == static_cast<std::size_t>(left)) {
+          // Ready beside sleepers cannot last; if it does, the watchdog fires.
+          if (left == 0 || Peer::StateOf(condition) == QzLightThread::Condition::NotReady) break;
+        }
+        std::this_thread::yield();
+      }
+      // Put until every getter has had its share.
+      while (gettersLeft.load(std::memory_order_acquire) != 0) {
+        if (Peer::StateOf(condition) == QzLightThread::Condition::NotReady) {
+          putCount.fetch_add(1, std::memory_order_acq_rel);
+          condition.Put();
+        }
+        std::this_thread::yield();
+      }
+    });
+    watchdog.Describe(nullptr);
+    EXPECT_FALSE(excess.load()) << "more Gets returned than Puts were made";
+    EXPECT_EQ(Peer::WaiterCount(condition), 0u);
+    puts += putCount.load();
+    gets += getCount.load();
+  });
+  scenario.Report(std::to_string(puts) + " puts, " + std::to_string(gets) + " gets");
 }
 
 // --- Two monitors: wakes given inside each other's holds ------------------------------------
@@ -491,158 +476,150 @@ TEST(ExclusiveConditionStress, NoGetSleepsOnAReadyCondition) {
 // monitor as many tokens as its waiters take, so all of them must return.
 TEST(NestedMonitorStress, WakesGivenInsideAnotherHoldAllArrive) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("nested monitors", threads);
-  Watchdog watchdog("nested monitors");
+  qz_stress::Scenario scenario("nested monitors", threads);
+  Watchdog& watchdog = scenario.Watch();
   std::uint64_t tokensTotal = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        struct Side {
-          QzLightThread::Monitor mMonitor;
-          std::uint64_t mTokens = 0;  // guarded by mMonitor
-        };
-        Side sides[2];
-        const int notifiers = threads / 3;
-        const int waiters = threads - notifiers;
-        // Plan: per notifier step, which monitors get a token and how the
-        // inner one wakes; then deal each monitor's tokens out to the waiters.
-        Random planner(seed, 2000);
-        struct Step {
-          bool mGive[2];
-          bool mAll;
-        };
-        std::vector<std::vector<Step>> steps(static_cast<std::size_t>(notifiers));
-        std::vector<int> takes;
-        for (auto& plan : steps) {
-          for (int i = 0; i < 400; ++i) {
-            const std::uint32_t give = planner.Between(1, 3);  // 1: outer, 2: inner, 3: both
-            const Step step{{(give & 1) != 0, (give & 2) != 0}, planner.Chance(20)};
-            for (int m = 0; m < 2; ++m) {
-              if (step.mGive[m]) takes.push_back(m);
-            }
-            plan.push_back(step);
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    struct Side {
+      QzLightThread::Monitor mMonitor;
+      std::uint64_t mTokens = 0;  // guarded by mMonitor
+    };
+    Side sides[2];
+    const int notifiers = threads / 3;
+    const int waiters = threads - notifiers;
+    // Plan: per notifier step, which monitors get a token and how the
+    // inner one wakes; then deal each monitor's tokens out to the waiters.
+    Random planner(seed, 2000);
+    struct Step {
+      bool mGive[2];
+      bool mAll;
+    };
+    std::vector<std::vector<Step>> steps(static_cast<std::size_t>(notifiers));
+    std::vector<int> takes;
+    for (auto& plan : steps) {
+      for (int i = 0; i < 400; ++i) {
+        const std::uint32_t give = planner.Between(1, 3);  // 1: outer, 2: inner, 3: both
+        const Step step{{(give & 1) != 0, (give & 2) != 0}, planner.Chance(20)};
+        for (int m = 0; m < 2; ++m) {
+          if (step.mGive[m]) takes.push_back(m);
+        }
+        plan.push_back(step);
+      }
+    }
+    std::vector<std::vector<int>> takePlans(static_cast<std::size_t>(waiters));
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+      takePlans[planner.Between(0, static_cast<std::uint32_t>(waiters - 1))].push_back(takes[i]);
+    }
+    watchdog.Describe([&] {
+      return "tokens " + std::to_string(sides[0].mTokens) + "/" + std::to_string(sides[1].mTokens) +
+             ", waiters " + std::to_string(MonitorTestPeer::WaiterCount(sides[0].mMonitor)) + "/" +
+             std::to_string(MonitorTestPeer::WaiterCount(sides[1].mMonitor));
+    });
+    RunCrew(threads, [&](int t) {
+      if (t < notifiers) {
+        for (const Step& step : steps[static_cast<std::size_t>(t)]) {
+          Side& outer = sides[0];
+          Side& inner = sides[1];
+          QzLightThread::Synchronize holdOuter(outer.mMonitor);
+          if (step.mGive[0]) {
+            ++outer.mTokens;
+            outer.mMonitor.Notify();
           }
-        }
-        std::vector<std::vector<int>> takePlans(static_cast<std::size_t>(waiters));
-        for (std::size_t i = 0; i < takes.size(); ++i) {
-          takePlans[planner.Between(0, static_cast<std::uint32_t>(waiters - 1))].push_back(
-              takes[i]);
-        }
-        watchdog.Describe([&] {
-          return "tokens " + std::to_string(sides[0].mTokens) + "/" +
-                 std::to_string(sides[1].mTokens) + ", waiters " +
-                 std::to_string(MonitorTestPeer::WaiterCount(sides[0].mMonitor)) + "/" +
-                 std::to_string(MonitorTestPeer::WaiterCount(sides[1].mMonitor));
-        });
-        RunCrew(threads, [&](int t) {
-          if (t < notifiers) {
-            for (const Step& step : steps[static_cast<std::size_t>(t)]) {
-              Side& outer = sides[0];
-              Side& inner = sides[1];
-              QzLightThread::Synchronize holdOuter(outer.mMonitor);
-              if (step.mGive[0]) {
-                ++outer.mTokens;
-                outer.mMonitor.Notify();
-              }
-              {
-                QzLightThread::Synchronize holdInner(inner.mMonitor);
-                if (step.mGive[1]) {
-                  ++inner.mTokens;
-                  if (step.mAll) {
-                    inner.mMonitor.NotifyAll();
-                  } else {
-                    inner.mMonitor.Notify();
-                  }
-                }
+          {
+            QzLightThread::Synchronize holdInner(inner.mMonitor);
+            if (step.mGive[1]) {
+              ++inner.mTokens;
+              if (step.mAll) {
+                inner.mMonitor.NotifyAll();
+              } else {
+                inner.mMonitor.Notify();
               }
             }
-            return;
           }
-          for (int m : takePlans[static_cast<std::size_t>(t - notifiers)]) {
-            Side& side = sides[m];
-            QzLightThread::Synchronize hold(side.mMonitor);
-            while (side.mTokens == 0) side.mMonitor.Wait();
-            --side.mTokens;
-          }
-        });
-        watchdog.Describe(nullptr);
-        for (Side& side : sides) {
-          EXPECT_EQ(side.mTokens, 0u);
-          EXPECT_EQ(MonitorTestPeer::WaiterCount(side.mMonitor), 0u);
         }
-        tokensTotal += takes.size();
-      });
-  qz_stress::Report("nested monitors",
-                    std::to_string(rounds) + " rounds, " + std::to_string(tokensTotal) + " tokens");
+        return;
+      }
+      for (int m : takePlans[static_cast<std::size_t>(t - notifiers)]) {
+        Side& side = sides[m];
+        QzLightThread::Synchronize hold(side.mMonitor);
+        while (side.mTokens == 0) side.mMonitor.Wait();
+        --side.mTokens;
+      }
+    });
+    watchdog.Describe(nullptr);
+    for (Side& side : sides) {
+      EXPECT_EQ(side.mTokens, 0u);
+      EXPECT_EQ(MonitorTestPeer::WaiterCount(side.mMonitor), 0u);
+    }
+    tokensTotal += takes.size();
+  });
+  scenario.Report(std::to_string(tokensTotal) + " tokens");
 }
 
 // --- QzSharedList: nodes conserved under the list's own lock --------------------------------
 
 TEST(SharedListStress, NodesAreConserved) {
   const int threads = qz_stress::ThreadCount();
-  qz_stress::Announce("shared list", threads);
-  Watchdog watchdog("shared list");
+  qz_stress::Scenario scenario("shared list", threads);
   std::uint64_t operations = 0;
-  const std::uint64_t rounds =
-      qz_stress::Rounds(watchdog, 3, [&](std::uint64_t, std::uint64_t seed) {
-        constexpr int kNodesPerThread = 8;
-        QzSharedList list;
-        std::vector<std::unique_ptr<QzNode>> nodes;
-        for (int i = 0; i < threads * kNodesPerThread; ++i)
-          nodes.push_back(std::make_unique<QzNode>());
-        std::atomic<std::uint64_t> steps{0};
-        std::atomic<int> breaches{0};
-        RunCrew(threads, [&](int t) {
-          Random random(seed, static_cast<std::uint64_t>(t));
-          std::vector<QzNode*> mine;
-          for (int i = 0; i < kNodesPerThread; ++i) {
-            mine.push_back(nodes[static_cast<std::size_t>(t * kNodesPerThread + i)].get());
+  scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
+    constexpr int kNodesPerThread = 8;
+    QzSharedList list;
+    std::vector<std::unique_ptr<QzNode>> nodes;
+    for (int i = 0; i < threads * kNodesPerThread; ++i) nodes.push_back(std::make_unique<QzNode>());
+    std::atomic<std::uint64_t> steps{0};
+    std::atomic<int> breaches{0};
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      std::vector<QzNode*> mine;
+      for (int i = 0; i < kNodesPerThread; ++i) {
+        mine.push_back(nodes[static_cast<std::size_t>(t * kNodesPerThread + i)].get());
+      }
+      for (int i = 0; i < 1500; ++i) {
+        const std::uint32_t what = random.Between(0, 5);
+        if (what <= 1 && !mine.empty()) {
+          QzNode* node = mine.back();
+          mine.pop_back();
+          if (what == 0)
+            list.AddHead(node);
+          else
+            list.AddTail(node);
+        } else if (what <= 3) {
+          QzNode* node = what == 2 ? list.RemHead() : list.RemTail();
+          if (node != nullptr) mine.push_back(node);
+        } else if (what == 4) {
+          // Several steps as one: look up and remove under one Forbid.
+          list.Forbid();
+          QzNode* node = list.FindByIndex(static_cast<long>(random.Between(0, 8)));
+          if (node != nullptr) {
+            if (!list.Remove(node)) breaches.fetch_add(1);
+            mine.push_back(node);
           }
-          for (int i = 0; i < 1500; ++i) {
-            const std::uint32_t what = random.Between(0, 5);
-            if (what <= 1 && !mine.empty()) {
-              QzNode* node = mine.back();
-              mine.pop_back();
-              if (what == 0)
-                list.AddHead(node);
-              else
-                list.AddTail(node);
-            } else if (what <= 3) {
-              QzNode* node = what == 2 ? list.RemHead() : list.RemTail();
-              if (node != nullptr) mine.push_back(node);
-            } else if (what == 4) {
-              // Several steps as one: look up and remove under one Forbid.
-              list.Forbid();
-              QzNode* node = list.FindByIndex(static_cast<long>(random.Between(0, 8)));
-              if (node != nullptr) {
-                if (!list.Remove(node)) breaches.fetch_add(1);
-                mine.push_back(node);
-              }
-              list.Permit();
-            } else {
-              long counted = 0;
-              list.Iterate(
-                  [](QzList*, QzNode*, long, void* data) {
-                    ++*static_cast<long*>(data);
-                    return QzListIteratorStatus::Continue;
-                  },
-                  &counted);
-              if (counted < 0 || counted > threads * kNodesPerThread) breaches.fetch_add(1);
-            }
-            steps.fetch_add(1, std::memory_order_relaxed);
-          }
-          // Give back what this thread holds, so that the end state is known.
-          for (QzNode* node : mine) list.AddTail(node);
-        });
-        EXPECT_EQ(breaches.load(), 0);
-        std::vector<QzNode*> expected = ListTestPeer::Nodes(list);
-        EXPECT_EQ(expected.size(), nodes.size()) << "a node was lost or linked twice";
-        EXPECT_TRUE(ListTestPeer::Holds(list, expected));
-        operations += steps.load();
-        while (list.RemHead() != nullptr) {
+          list.Permit();
+        } else {
+          long counted = 0;
+          list.Iterate(
+              [](QzList*, QzNode*, long, void* data) {
+                ++*static_cast<long*>(data);
+                return QzListIteratorStatus::Continue;
+              },
+              &counted);
+          if (counted < 0 || counted > threads * kNodesPerThread) breaches.fetch_add(1);
         }
-      });
-  qz_stress::Report("shared list", std::to_string(rounds) + " rounds, " +
-                                       std::to_string(operations) + " operations");
+        steps.fetch_add(1, std::memory_order_relaxed);
+      }
+      // Give back what this thread holds, so that the end state is known.
+      for (QzNode* node : mine) list.AddTail(node);
+    });
+    EXPECT_EQ(breaches.load(), 0);
+    std::vector<QzNode*> expected = ListTestPeer::Nodes(list);
+    EXPECT_EQ(expected.size(), nodes.size()) << "a node was lost or linked twice";
+    EXPECT_TRUE(ListTestPeer::Holds(list, expected));
+    operations += steps.load();
+    while (list.RemHead() != nullptr) {
+    }
+  });
+  scenario.Report(std::to_string(operations) + " operations");
 }
 
 }  // namespace

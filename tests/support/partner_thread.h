@@ -5,8 +5,10 @@
 #include <qzthread/lightthread/light_thread.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/wait_until.h"
 
@@ -49,6 +51,14 @@ class PartnerThread {
 // Waits until `thread`'s body has returned.
 [[nodiscard]] inline bool WaitUntilDone(const PartnerThread& thread) {
   return WaitUntil([&] { return thread.Done(); });
+}
+
+// Whether the body of every one of `threads` has returned.
+inline bool AllDone(const std::vector<std::unique_ptr<PartnerThread>>& threads) {
+  for (const auto& thread : threads) {
+    if (!thread->Done()) return false;
+  }
+  return true;
 }
 
 }  // namespace qz_test

@@ -13,28 +13,25 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/return_order.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using Condition = QzLightThread::Condition;
-using SharedCondition = QzLightThread::SharedCondition;
-using ExclusiveCondition = QzLightThread::ExclusiveCondition;
+using namespace qz_test::sync_names;
 using HoldConditionClear = QzLightThread::HoldConditionClear;
-using Peer = SyncTestPeer;
 
-template <typename T>
-constexpr bool kNotCopyable = !std::is_copy_constructible_v<T> && !std::is_copy_assignable_v<T> &&
-                              !std::is_move_constructible_v<T> && !std::is_move_assignable_v<T>;
-static_assert(kNotCopyable<SharedCondition>, "a shared condition cannot be copied");
-static_assert(kNotCopyable<ExclusiveCondition>, "an exclusive condition cannot be copied");
-static_assert(kNotCopyable<HoldConditionClear>, "a guard cannot be copied");
+using qz_test::kCopyable;
+using qz_test::kMovable;
+static_assert(!kCopyable<SharedCondition> && !kMovable<SharedCondition>,
+              "a shared condition cannot be copied");
+static_assert(!kCopyable<ExclusiveCondition> && !kMovable<ExclusiveCondition>,
+              "an exclusive condition cannot be copied");
+static_assert(!kCopyable<HoldConditionClear> && !kMovable<HoldConditionClear>,
+              "a guard cannot be copied");
 static_assert(std::is_abstract_v<Condition>, "Condition leaves Put and Get to its kinds");
 static_assert(!std::is_convertible_v<Condition::State, SharedCondition>,
               "a state does not turn into a condition by accident");

@@ -11,14 +11,12 @@
 #include <type_traits>
 
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using CriticalSection = QzLightThread::CriticalSection;
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
-using qz_test::WaitUntil;
+using namespace qz_test::sync_names;
 
 // Copying a live lock would share its OS record, so it does not compile.
 static_assert(!std::is_copy_constructible_v<CriticalSection>, "a critical section is not copied");

@@ -15,26 +15,23 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "support/copy_and_move.h"
+#include "support/fault_seam_fixture.h"
 #include "support/free_partners_taken.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
 #include "support/monitor_waiter.h"
 #include "support/partner_thread.h"
+#include "support/sync_names.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
+using namespace qz_test::sync_names;
 namespace seam = qz::platform::seam;
 
-static_assert(!std::is_copy_constructible_v<Monitor> && !std::is_copy_assignable_v<Monitor>,
-              "a monitor is not copied");
-static_assert(!std::is_move_constructible_v<Monitor> && !std::is_move_assignable_v<Monitor>,
-              "a monitor is not moved");
+static_assert(!qz_test::kCopyable<Monitor>, "a monitor is not copied");
+static_assert(!qz_test::kMovable<Monitor>, "a monitor is not moved");
 
 // Waits until `thread` is on `monitor`'s waiter stack, that is inside Wait and
 // not yet released.
@@ -370,10 +367,7 @@ std::ostream& operator<<(std::ostream& out, const AdoptionFault& fault) {
   return out << fault.mName;
 }
 
-class MonitorAdoptionFails : public ::testing::TestWithParam<AdoptionFault> {
- protected:
-  void TearDown() override { seam::DisarmAll(); }
-};
+using MonitorAdoptionFails = qz_test::FaultSeamFixture<::testing::TestWithParam<AdoptionFault>>;
 
 TEST_P(MonitorAdoptionFails, WaitReturnsWithoutSleepingAndHoldsAtTheSameDepth) {
   const qz_test::FreePartnersTaken fresh;  // the wait's adoption makes a partner

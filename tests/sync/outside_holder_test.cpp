@@ -34,17 +34,13 @@
 #include "support/monitor_peer.h"
 #include "support/monitor_waiter.h"
 #include "support/partner_thread.h"
+#include "support/sync_names.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using CriticalSection = QzLightThread::CriticalSection;
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
+using namespace qz_test::sync_names;
 using qz_test::LockSleepers;
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
 
 // Every case here makes a call that the checked build stops on.
 class OutsideTheHold : public ::testing::Test {
@@ -508,6 +504,66 @@ void Contend(Actor& contender, Guarded& shared) {
   });
 }
 
+// The holder's Exit that is its `exits`th, recorded before it is made.
+[[nodiscard]] bool HolderExits(Actor& holder, Guarded& shared, int exits) {
+  return holder.Do([&] {
+    shared.mHolderExits.store(exits);
+    shared.mSection->Exit();
+  });
+}
+
+// The scene of a stray Exit: the lock and what is shared around it, the
+// thread that calls Exit without holding the lock, the lock's holder, and a
+// contender with a light thread. The stray thread and the holder have light
+// threads as `lightThreads` says.
+struct StrayScene {
+  StrayScene(bool monitor, bool lightThreads)
+      : mMonitor(monitor),
+        mLightThreads(lightThreads),
+        mScene(MakeScene<Guarded>(monitor)),
+        mShared(*mScene),
+        mSection(*mShared.mSection),
+        mStray(mScene->NewActor(lightThreads)),
+        mHolder(mScene->NewActor(lightThreads)),
+        mContender(mScene->NewActor(true)) {}
+
+  // Checks that the holder holds the lock `depth` deep: a monitor's
+  // bookkeeping, asked from the holder's thread, says so and names the
+  // holder's light thread as the owner (none, if the holder has none). False
+  // if the holder's thread did not answer.
+  [[nodiscard]] bool CheckHeldByTheHolder(std::uint32_t depth) {
+    if (!mMonitor) return true;
+    Bookkeeping read;
+    if (!ReadBookkeeping(mHolder, mSection, read)) return false;
+    EXPECT_EQ(read.mDepth, depth);
+    EXPECT_EQ(read.mOwner, read.mSelf);
+    EXPECT_EQ(read.mSelf != nullptr, mLightThreads);
+    return true;
+  }
+
+  // The lock is free and as good as new: a monitor's bookkeeping, asked from
+  // the stray thread, names no owner at depth 0, and the stray thread takes
+  // the lock and leaves it.
+  void ExpectFreeAsNew() {
+    if (mMonitor) {
+      Bookkeeping read;
+      ASSERT_TRUE(ReadBookkeeping(mStray, mSection, read));
+      EXPECT_EQ(read.mDepth, 0U);
+      EXPECT_EQ(read.mOwner, nullptr);
+    }
+    EXPECT_TRUE(mStray.Do([&] { Synchronize hold(mSection); }));
+  }
+
+  const bool mMonitor;
+  const bool mLightThreads;
+  std::unique_ptr<Scene<Guarded>, EndScene> mScene;
+  Guarded& mShared;
+  CriticalSection& mSection;
+  Actor& mStray;
+  Actor& mHolder;
+  Actor& mContender;
+};
+
 struct StrayExit {
   const char* mName;
   bool mMonitor;
@@ -527,34 +583,22 @@ using ExitByANonHolder = OutsideTheHoldWith<StrayExit>;
 // holder has none either.
 TEST_P(ExitByANonHolder, TheHolderKeepsItsDepthAndOthersStayOut) {
   const StrayExit& tested = GetParam();
-  auto scene = MakeScene<Guarded>(tested.mMonitor);
-  Guarded& shared = *scene;
-  CriticalSection& section = *shared.mSection;
-  Actor& holder = scene->NewActor(tested.mLightThreads);
-  Actor& stray = scene->NewActor(tested.mLightThreads);
-  Actor& contender = scene->NewActor(true);
+  StrayScene scene(tested.mMonitor, tested.mLightThreads);
+  Guarded& shared = scene.mShared;
+  CriticalSection& section = scene.mSection;
 
-  ASSERT_TRUE(holder.Do([&] {
+  ASSERT_TRUE(scene.mHolder.Do([&] {
     for (std::uint32_t level = 0; level < tested.mDepth; ++level) section.Enter();
   }));
-  ASSERT_TRUE(stray.Do([&] { section.Exit(); })) << "the stray Exit did not return";
-  if (tested.mMonitor) {
-    Bookkeeping read;
-    ASSERT_TRUE(ReadBookkeeping(holder, section, read));
-    EXPECT_EQ(read.mDepth, tested.mDepth);
-    EXPECT_EQ(read.mOwner, read.mSelf);
-    EXPECT_EQ(read.mSelf != nullptr, tested.mLightThreads);
-  }
+  ASSERT_TRUE(scene.mStray.Do([&] { section.Exit(); })) << "the stray Exit did not return";
+  ASSERT_TRUE(scene.CheckHeldByTheHolder(tested.mDepth));
 
-  Contend(contender, shared);
+  Contend(scene.mContender, shared);
   ASSERT_TRUE(Settled(shared));
   EXPECT_FALSE(shared.mIn.load()) << "got in while the holder held all " << tested.mDepth
                                   << " levels";
   for (std::uint32_t level = 1; level <= tested.mDepth && !shared.mIn.load(); ++level) {
-    ASSERT_TRUE(holder.Do([&] {
-      shared.mHolderExits.store(static_cast<int>(level));
-      section.Exit();
-    }));
+    ASSERT_TRUE(HolderExits(scene.mHolder, shared, static_cast<int>(level)));
     if (level < tested.mDepth) {
       ASSERT_TRUE(Settled(shared));
       EXPECT_FALSE(shared.mIn.load())
@@ -562,18 +606,11 @@ TEST_P(ExitByANonHolder, TheHolderKeepsItsDepthAndOthersStayOut) {
     }
   }
   // Once the lock is broken, leave it alone: more steps would only break it further.
-  ASSERT_TRUE(WaitUntil([&] { return contender.Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return scene.mContender.Idle(); }));
   EXPECT_EQ(shared.mExitsSeen.load(), static_cast<int>(tested.mDepth));
   if (HasFailure()) return;
 
-  // Free now, and as good as new.
-  if (tested.mMonitor) {
-    Bookkeeping read;
-    ASSERT_TRUE(ReadBookkeeping(stray, section, read));
-    EXPECT_EQ(read.mDepth, 0U);
-    EXPECT_EQ(read.mOwner, nullptr);
-  }
-  EXPECT_TRUE(stray.Do([&] { Synchronize hold(section); }));
+  scene.ExpectFreeAsNew();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -601,39 +638,23 @@ using ExitOnAFreeLock = OutsideTheHoldWith<FreeExit>;
 // Exit; after that the lock is free again.
 TEST_P(ExitOnAFreeLock, LeavesItFreeAndWorking) {
   const FreeExit& tested = GetParam();
-  auto scene = MakeScene<Guarded>(tested.mMonitor);
-  Guarded& shared = *scene;
-  CriticalSection& section = *shared.mSection;
-  Actor& stray = scene->NewActor(tested.mLightThreads);
-  Actor& holder = scene->NewActor(tested.mLightThreads);
-  Actor& contender = scene->NewActor(true);
+  StrayScene scene(tested.mMonitor, tested.mLightThreads);
+  Guarded& shared = scene.mShared;
+  CriticalSection& section = scene.mSection;
 
-  ASSERT_TRUE(stray.Do([&] { section.Exit(); })) << "the stray Exit did not return";
-  ASSERT_TRUE(holder.Do([&] { section.Enter(); })) << "the lock is not free after the stray Exit";
-  if (tested.mMonitor) {
-    Bookkeeping read;
-    ASSERT_TRUE(ReadBookkeeping(holder, section, read));
-    EXPECT_EQ(read.mDepth, 1U);
-    EXPECT_EQ(read.mOwner, read.mSelf);
-  }
-  Contend(contender, shared);
+  ASSERT_TRUE(scene.mStray.Do([&] { section.Exit(); })) << "the stray Exit did not return";
+  ASSERT_TRUE(scene.mHolder.Do([&] { section.Enter(); }))
+      << "the lock is not free after the stray Exit";
+  ASSERT_TRUE(scene.CheckHeldByTheHolder(1));
+  Contend(scene.mContender, shared);
   ASSERT_TRUE(Settled(shared));
   EXPECT_FALSE(shared.mIn.load()) << "got in while the lock was held";
   if (HasFailure()) return;
-  ASSERT_TRUE(holder.Do([&] {
-    shared.mHolderExits.store(1);
-    section.Exit();
-  }));
-  ASSERT_TRUE(WaitUntil([&] { return contender.Idle(); }));
+  ASSERT_TRUE(HolderExits(scene.mHolder, shared, 1));
+  ASSERT_TRUE(WaitUntil([&] { return scene.mContender.Idle(); }));
   EXPECT_EQ(shared.mExitsSeen.load(), 1);
 
-  if (tested.mMonitor) {
-    Bookkeeping read;
-    ASSERT_TRUE(ReadBookkeeping(stray, section, read));
-    EXPECT_EQ(read.mDepth, 0U);
-    EXPECT_EQ(read.mOwner, nullptr);
-  }
-  EXPECT_TRUE(stray.Do([&] { Synchronize hold(section); }));
+  scene.ExpectFreeAsNew();
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, ExitOnAFreeLock,

@@ -15,25 +15,33 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using Peer = SyncTestPeer;
+using namespace qz_test::sync_names;
 
-static_assert(!std::is_copy_constructible_v<ReadWriteLock> &&
-                  !std::is_copy_assignable_v<ReadWriteLock>,
-              "a read-write lock cannot be copied");
-static_assert(!std::is_move_constructible_v<ReadWriteLock> &&
-                  !std::is_move_assignable_v<ReadWriteLock>,
-              "a read-write lock cannot be moved");
+static_assert(!qz_test::kCopyable<ReadWriteLock>, "a read-write lock cannot be copied");
+static_assert(!qz_test::kMovable<ReadWriteLock>, "a read-write lock cannot be moved");
+
+// The bodies of threads that take `lock` once, to write or to read, and give
+// it straight back.
+auto WritesOnce(ReadWriteLock& lock) {
+  return [&lock] {
+    lock.GetWriter();
+    lock.PutWriter();
+  };
+}
+auto ReadsOnce(ReadWriteLock& lock) {
+  return [&lock] {
+    lock.GetReader();
+    lock.PutReader();
+  };
+}
 
 void ExpectFree(ReadWriteLock& lock) {
   EXPECT_EQ(Peer::Readers(lock), 0);
@@ -78,10 +86,7 @@ TEST(ReadWriteLockTest, ThreeReadersHoldSharesAtOnce) {
 TEST(ReadWriteLockTest, WriterWaitsForTheLastShareWhileReadersStillGetIn) {
   ReadWriteLock lock;
   lock.GetReader();
-  PartnerThread writer([&] {
-    lock.GetWriter();
-    lock.PutWriter();
-  });
+  PartnerThread writer(WritesOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, writer));
 
   PartnerThread newcomer([&] { lock.GetReader(); });
@@ -105,10 +110,7 @@ TEST(ReadWriteLockTest, WriterWaitsForTheLastShareWhileReadersStillGetIn) {
 TEST(ReadWriteLockTest, ReaderTakesASecondShareWhileAWriterWaits) {
   ReadWriteLock lock;
   lock.GetReader();
-  PartnerThread writer([&] {
-    lock.GetWriter();
-    lock.PutWriter();
-  });
+  PartnerThread writer(WritesOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, writer));
   lock.GetReader();
   EXPECT_EQ(Peer::Readers(lock), 2);
@@ -126,10 +128,7 @@ TEST(ReadWriteLockTest, LastShareWakesTheNewestWriterAlone) {
   lock.GetReader();
   std::atomic<bool> w2Inside{false};
   std::atomic<bool> w2MayLeave{false};
-  PartnerThread w1([&] {
-    lock.GetWriter();
-    lock.PutWriter();
-  });
+  PartnerThread w1(WritesOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, w1));
   PartnerThread w2([&] {
     lock.GetWriter();
@@ -220,10 +219,7 @@ TEST(ReadWriteLockTest, PutWriterWakesEveryWaiterAndEachTakesWhatItMay) {
 TEST(ReadWriteLockTest, WokenReaderOvertakenByAWriterWaitsAgain) {
   ReadWriteLock lock;
   lock.GetWriter();
-  PartnerThread reader([&] {
-    lock.GetReader();
-    lock.PutReader();
-  });
+  PartnerThread reader(ReadsOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, reader));
   {
     QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
@@ -253,19 +249,13 @@ TEST(ReadWriteLockTest, UnbalancedPutReaderIsIgnored) {
   lock.PutReader();  // no share out while a writer holds the lock
   EXPECT_TRUE(Peer::Writer(lock));
   EXPECT_EQ(Peer::Readers(lock), 0);
-  PartnerThread reader([&] {
-    lock.GetReader();
-    lock.PutReader();
-  });
+  PartnerThread reader(ReadsOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, reader)) << "the writer still excludes readers";
   lock.PutWriter();
   ASSERT_TRUE(WaitUntilDone(reader));
 
   lock.GetReader();
-  PartnerThread writer([&] {
-    lock.GetWriter();
-    lock.PutWriter();
-  });
+  PartnerThread writer(WritesOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, writer)) << "the share still excludes writers";
   lock.PutReader();
   ASSERT_TRUE(WaitUntilDone(writer));
@@ -280,10 +270,7 @@ TEST(ReadWriteLockTest, UnbalancedPutWriterOnAReadHeldLockChangesNothing) {
 #endif
   ReadWriteLock lock;
   lock.GetReader();
-  PartnerThread writer([&] {
-    lock.GetWriter();
-    lock.PutWriter();
-  });
+  PartnerThread writer(WritesOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, writer));
   {
     QzLightThread::Synchronize hold(Peer::MonitorOf(lock));

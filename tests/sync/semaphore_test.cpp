@@ -18,34 +18,50 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/return_order.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using Peer = SyncTestPeer;
+using namespace qz_test::sync_names;
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
-static_assert(!std::is_copy_constructible_v<Semaphore> && !std::is_copy_assignable_v<Semaphore>,
-              "a semaphore cannot be copied");
-static_assert(!std::is_move_constructible_v<Semaphore> && !std::is_move_assignable_v<Semaphore>,
-              "a semaphore cannot be moved");
-static_assert(!std::is_copy_constructible_v<Lock> && !std::is_copy_assignable_v<Lock>,
-              "a lock cannot be copied");
-static_assert(!std::is_move_constructible_v<Lock> && !std::is_move_assignable_v<Lock>,
-              "a lock cannot be moved");
+static_assert(!qz_test::kCopyable<Semaphore>, "a semaphore cannot be copied");
+static_assert(!qz_test::kMovable<Semaphore>, "a semaphore cannot be moved");
+static_assert(!qz_test::kCopyable<Lock>, "a lock cannot be copied");
+static_assert(!qz_test::kMovable<Lock>, "a lock cannot be moved");
 static_assert(!std::is_convertible_v<unsigned long, Semaphore>,
               "a count does not turn into a semaphore by accident");
 
 using qz_test::ReturnOrder;
+
+// Two waiters on one object for the tests of the waking order: each runs
+// `waiter(who)`, `who` being 1 for the older and 2 for the newer, and the
+// newer starts only once the older is on the waiter stack of `monitor`, the
+// object's monitor.
+class OlderAndNewer {
+ public:
+  // False, after recording a failure, if either never comes to wait.
+  template <typename Waiter>
+  [[nodiscard]] bool Start(QzLightThread::Monitor& monitor, Waiter waiter) {
+    mOlder = std::make_unique<PartnerThread>([waiter] { waiter(1); });
+    if (!WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, mOlder->Self()); })) {
+      return false;
+    }
+    mNewer = std::make_unique<PartnerThread>([waiter] { waiter(2); });
+    return WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, mNewer->Self()); });
+  }
+  PartnerThread& Older() { return *mOlder; }
+  PartnerThread& Newer() { return *mNewer; }
+
+ private:
+  std::unique_ptr<PartnerThread> mOlder;
+  std::unique_ptr<PartnerThread> mNewer;
+};
 
 // --- Semaphore: counting and partial takes ------------------------------------------
 
@@ -210,22 +226,17 @@ TEST(SemaphoreTest, BackToBackIncrementsWakeBothWaiters) {
 TEST(SemaphoreTest, SingleIncrementWakesTheMostRecentWaiter) {
   Semaphore semaphore;
   ReturnOrder order;
-  PartnerThread older([&] {
+  OlderAndNewer staged;
+  ASSERT_TRUE(staged.Start(Peer::MonitorOf(semaphore), [&](int who) {
     semaphore.Decrement();
-    order.Record(1);
-  });
-  ASSERT_TRUE(WaitUntilWaiting(semaphore, older));
-  PartnerThread newer([&] {
-    semaphore.Decrement();
-    order.Record(2);
-  });
-  ASSERT_TRUE(WaitUntilWaiting(semaphore, newer));
+    order.Record(who);
+  }));
 
   semaphore.Increment();
-  ASSERT_TRUE(WaitUntilDone(newer));
-  EXPECT_TRUE(Peer::IsWaiting(semaphore, older.Self()));
+  ASSERT_TRUE(WaitUntilDone(staged.Newer()));
+  EXPECT_TRUE(Peer::IsWaiting(semaphore, staged.Older().Self()));
   semaphore.Increment();
-  ASSERT_TRUE(WaitUntilDone(older));
+  ASSERT_TRUE(WaitUntilDone(staged.Older()));
   EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
 }
 
@@ -355,23 +366,18 @@ TEST(LockTest, PutWakesTheMostRecentWaiter) {
   Lock lock;
   lock.Get();
   ReturnOrder order;
-  PartnerThread older([&] {
+  OlderAndNewer staged;
+  ASSERT_TRUE(staged.Start(Peer::MonitorOf(lock), [&](int who) {
     lock.Get();
-    order.Record(1);
-  });
-  ASSERT_TRUE(WaitUntilWaiting(lock, older));
-  PartnerThread newer([&] {
-    lock.Get();
-    order.Record(2);
-  });
-  ASSERT_TRUE(WaitUntilWaiting(lock, newer));
+    order.Record(who);
+  }));
 
   lock.Put();
-  ASSERT_TRUE(WaitUntilDone(newer));
+  ASSERT_TRUE(WaitUntilDone(staged.Newer()));
   EXPECT_TRUE(Peer::Held(lock));
-  EXPECT_TRUE(Peer::IsWaiting(lock, older.Self()));
+  EXPECT_TRUE(Peer::IsWaiting(lock, staged.Older().Self()));
   lock.Put();
-  ASSERT_TRUE(WaitUntilDone(older));
+  ASSERT_TRUE(WaitUntilDone(staged.Older()));
   EXPECT_EQ(order.Get(), (std::vector<int>{2, 1}));
   lock.Put();
 }
@@ -529,6 +535,16 @@ class OneHolderWakeTest : public testing::Test {
     mLock.Acquire();
   }
 
+  // A waiter's body: takes the lock, records who it is in `order` and gives
+  // the lock back.
+  auto TakeAndRecordIn(ReturnOrder& order) {
+    return [this, &order](int who) {
+      mLock.Acquire();
+      order.Record(who);
+      mLock.Release();
+    };
+  }
+
   Adapter mLock;
 };
 
@@ -544,20 +560,10 @@ TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
   auto& lock = this->mLock;
   lock.Acquire();
   ReturnOrder order;
-  PartnerThread older([&] {
-    lock.Acquire();
-    order.Record(1);
-    lock.Release();
-  });
-  ASSERT_TRUE(
-      WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), older.Self()); }));
-  PartnerThread newer([&] {
-    lock.Acquire();
-    order.Record(2);
-    lock.Release();
-  });
-  ASSERT_TRUE(
-      WaitUntil([&] { return MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()); }));
+  OlderAndNewer staged;
+  ASSERT_TRUE(staged.Start(lock.MonitorOf(), this->TakeAndRecordIn(order)));
+  PartnerThread& older = staged.Older();
+  PartnerThread& newer = staged.Newer();
   {
     QzLightThread::Synchronize hold(lock.MonitorOf());
     lock.Release();  // wakes the newest; it re-tests once this hold ends
@@ -585,18 +591,10 @@ TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesComesBackOnTop) {
   QzLightThread::Monitor& monitor = lock.MonitorOf();
   lock.Acquire();
   ReturnOrder order;
-  PartnerThread older([&] {
-    lock.Acquire();
-    order.Record(1);
-    lock.Release();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, older.Self()); }));
-  PartnerThread newer([&] {
-    lock.Acquire();
-    order.Record(2);
-    lock.Release();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, newer.Self()); }));
+  OlderAndNewer staged;
+  ASSERT_TRUE(staged.Start(monitor, this->TakeAndRecordIn(order)));
+  PartnerThread& older = staged.Older();
+  PartnerThread& newer = staged.Newer();
 
   // Wakes go to the newest waiter, the newer thread, ahead of the older one,
   // until the older one has seen enough of them and comes back: it leaves the

@@ -24,36 +24,18 @@
 #include <vector>
 
 #include "support/latch.h"
+#include "support/partner_thread.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
+#include "support/taken_elsewhere.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using CriticalSection = QzLightThread::CriticalSection;
-using Monitor = QzLightThread::Monitor;
+using namespace qz_test::sync_names;
+using qz_test::FreeElsewhere;
 
 using namespace std::chrono_literals;
-
-// Whether another thread can take `lock` right now (through try_lock, and
-// gives it back): a recursive lock would let its own holder in again.
-template <typename Mutex>
-bool FreeElsewhere(Mutex& lock) {
-  bool taken = false;
-  std::thread other([&] {
-    taken = lock.try_lock();
-    if (taken) lock.unlock();
-  });
-  other.join();
-  return taken;
-}
 
 // --- std::lock_guard and std::unique_lock over every exclusive lock -------------------
 
@@ -74,14 +56,7 @@ TYPED_TEST(StandardShapes, LockGuardHoldsForItsScope) {
 
 TYPED_TEST(StandardShapes, UniqueLockTriesAndTimesOutWhileAnotherThreadHolds) {
   TypeParam lock;
-  std::atomic<bool> holding{false};
-  std::atomic<bool> leave{false};
-  std::thread holder([&] {
-    std::unique_lock hold(lock);
-    holding.store(true);
-    ASSERT_TRUE(WaitUntil([&] { return leave.load(); }));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  qz_test::HeldElsewhere holder([&] { lock.lock(); }, [&] { lock.unlock(); });
   {
     std::unique_lock tried(lock, std::try_to_lock);
     EXPECT_FALSE(tried.owns_lock());
@@ -90,8 +65,7 @@ TYPED_TEST(StandardShapes, UniqueLockTriesAndTimesOutWhileAnotherThreadHolds) {
     std::unique_lock untilLater(lock, std::chrono::steady_clock::now() + 2ms);
     EXPECT_FALSE(untilLater.owns_lock());
   }
-  leave.store(true);
-  holder.join();
+  holder.Release();
   {
     std::unique_lock tried(lock, std::try_to_lock);
     EXPECT_TRUE(tried.owns_lock());
@@ -132,12 +106,7 @@ TEST(StandardScopedLock, ThreeLocksInOppositeOrdersFromSeveralThreads) {
       }
     }));
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& thread : threads) {
-      if (!thread->Done()) return false;
-    }
-    return true;
-  })) << "deadlocked";
+  ASSERT_TRUE(WaitUntil([&] { return qz_test::AllDone(threads); })) << "deadlocked";
   threads.clear();
   EXPECT_EQ(counter, long{kThreads} * kRounds);
   EXPECT_TRUE(FreeElsewhere(lock));

@@ -27,22 +27,17 @@
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
+#include "support/taken_elsewhere.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using qz_test::kTimedWaitsSleepInLock;
 using qz_test::LockSleepers;
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using CriticalSection = QzLightThread::CriticalSection;
-using Monitor = QzLightThread::Monitor;
+using qz_test::TakenElsewhere;
+using namespace qz_test::sync_names;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -66,19 +61,6 @@ std::string FormName(Form form) {
       return "SystemDeadline";
   }
   return "Unknown";
-}
-
-// Whether another thread could take a recursive lock right now (the calling
-// thread would re-enter a lock it holds, so it cannot ask itself).
-template <typename Try, typename Undo>
-bool FreeForAnotherThread(Try attempt, Undo undo) {
-  bool taken = false;
-  std::thread other([&] {
-    taken = attempt();
-    if (taken) undo();
-  });
-  other.join();
-  return taken;
 }
 
 // One object with a timed form, and what a test needs to drive it. The test's
@@ -171,7 +153,7 @@ class SectionSubject final : public SubjectOf<SectionSubject<Section>> {
     return entered;
   }
   bool Free() {
-    return FreeForAnotherThread([&] { return mSection.TryEnter(); }, [&] { mSection.Exit(); });
+    return TakenElsewhere([&] { return mSection.TryEnter(); }, [&] { mSection.Exit(); });
   }
   Section mSection;
 };
@@ -200,7 +182,7 @@ class ForbidSubject final : public SubjectOf<ForbidSubject> {
     return entered;
   }
   bool Free() {
-    return FreeForAnotherThread([&] { return mLock.TryForbid(); }, [&] { mLock.Permit(); });
+    return TakenElsewhere([&] { return mLock.TryForbid(); }, [&] { mLock.Permit(); });
   }
   QzMutexSemaphore mLock;
 };

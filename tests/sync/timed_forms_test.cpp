@@ -19,23 +19,15 @@
 #include <vector>
 
 #include "support/monitor_peer.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
+#include "support/taken_elsewhere.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using qz_test::WaitUntilWaiting;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using CriticalSection = QzLightThread::CriticalSection;
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
-using Condition = QzLightThread::Condition;
+using namespace qz_test::sync_names;
+using qz_test::TakenElsewhere;
 
 // Runs out while nobody lets the caller through; never measured.
 constexpr double kShort = 0.002;
@@ -45,19 +37,6 @@ constexpr double kWhile = 0.3;
 // Never runs out while a test goes on.
 constexpr double kLong = 60.0;
 
-// The answer of `attempt` made on another thread, which gives back what it
-// took through `undo`.
-template <typename Attempt, typename Undo>
-bool OnAnotherThread(Attempt attempt, Undo undo) {
-  bool taken = false;
-  std::thread other([&] {
-    taken = attempt();
-    if (taken) undo();
-  });
-  other.join();
-  return taken;
-}
-
 // Waits until `thread` is on the waiter stack of `monitor` itself.
 [[nodiscard]] bool WaitUntilOnStack(Monitor& monitor, const PartnerThread& thread) {
   const QzLightThread* self = thread.Self();
@@ -65,7 +44,7 @@ bool OnAnotherThread(Attempt attempt, Undo undo) {
 }
 
 bool CriticalSectionFree(CriticalSection& section) {
-  return OnAnotherThread([&] { return section.TryEnter(); }, [&] { section.Exit(); });
+  return TakenElsewhere([&] { return section.TryEnter(); }, [&] { section.Exit(); });
 }
 
 // --- CriticalSection and Monitor: TryEnter and EnterFor ------------------------------
@@ -90,19 +69,11 @@ TYPED_TEST(RecursiveTryTest, HolderTriesOneLevelDeeperAndOthersFail) {
 
 TYPED_TEST(RecursiveTryTest, TryOfALockHeldElsewhereFailsAndLeavesIt) {
   TypeParam section;
-  std::atomic<bool> holding{false};
-  std::atomic<bool> leave{false};
-  std::thread holder([&] {
-    Synchronize hold(section);
-    holding.store(true);
-    ASSERT_TRUE(WaitUntil([&] { return leave.load(); }));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  qz_test::HeldElsewhere holder([&] { section.Enter(); }, [&] { section.Exit(); });
   EXPECT_FALSE(section.TryEnter());
   EXPECT_FALSE(section.EnterFor(kShort));
   EXPECT_FALSE(section.EnterFor(std::chrono::milliseconds(2)));
-  leave.store(true);
-  holder.join();
+  holder.Release();
   EXPECT_TRUE(section.TryEnter()) << "the failed tries left nothing behind";
   section.Exit();
 }
@@ -246,7 +217,7 @@ TEST(SemaphoreDecrementFor, UnitTakenBeforeTheTimeOutIsGivenBack) {
   EXPECT_EQ(taken.load(), 0);
   EXPECT_EQ(Peer::Count(semaphore), 1u) << "the unit taken meanwhile is back";
   EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
-  EXPECT_TRUE(OnAnotherThread([&] { return semaphore.TryDecrement(); }, [] {}))
+  EXPECT_TRUE(TakenElsewhere([&] { return semaphore.TryDecrement(); }, [] {}))
       << "and there for another taker";
 }
 
@@ -294,12 +265,12 @@ TEST(LockTry, TakesAFreeLockOnly) {
   Lock lock;
   ASSERT_TRUE(lock.TryGet());
   EXPECT_TRUE(Peer::Held(lock));
-  EXPECT_FALSE(OnAnotherThread([&] { return lock.TryGet(); }, [&] { lock.Put(); }));
-  EXPECT_FALSE(OnAnotherThread([&] { return lock.GetFor(kShort); }, [&] { lock.Put(); }));
+  EXPECT_FALSE(TakenElsewhere([&] { return lock.TryGet(); }, [&] { lock.Put(); }));
+  EXPECT_FALSE(TakenElsewhere([&] { return lock.GetFor(kShort); }, [&] { lock.Put(); }));
   EXPECT_TRUE(Peer::Held(lock));
   lock.Put();
   EXPECT_FALSE(Peer::Held(lock));
-  EXPECT_TRUE(OnAnotherThread([&] { return lock.TryGet(); }, [&] { lock.Put(); }));
+  EXPECT_TRUE(TakenElsewhere([&] { return lock.TryGet(); }, [&] { lock.Put(); }));
   EXPECT_FALSE(Peer::Held(lock));
 }
 
@@ -393,13 +364,13 @@ TEST(ConditionTry, SharedStaysReadyExclusiveIsConsumed) {
 TEST(ForbidTry, HolderTriesOneLevelDeeperAndOthersFail) {
   QzMutexSemaphore lock;
   auto freeElsewhere = [&] {
-    return OnAnotherThread([&] { return lock.TryForbid(); }, [&] { lock.Permit(); });
+    return TakenElsewhere([&] { return lock.TryForbid(); }, [&] { lock.Permit(); });
   };
   ASSERT_TRUE(lock.TryForbid());
   EXPECT_TRUE(lock.TryForbid());
   EXPECT_TRUE(lock.ForbidFor(0.0));
   EXPECT_FALSE(freeElsewhere());
-  EXPECT_FALSE(OnAnotherThread([&] { return lock.ForbidFor(kShort); }, [&] { lock.Permit(); }));
+  EXPECT_FALSE(TakenElsewhere([&] { return lock.ForbidFor(kShort); }, [&] { lock.Permit(); }));
   lock.Permit();
   lock.Permit();
   EXPECT_FALSE(freeElsewhere()) << "one level is still held";
@@ -421,7 +392,7 @@ TEST(ForbidTry, TryFormsGoThroughTheVirtualForbid) {
   ASSERT_TRUE(lock.try_lock());
   EXPECT_EQ(lock.mForbids, 3);
   for (int i = 0; i < 3; ++i) lock.Permit();
-  EXPECT_TRUE(OnAnotherThread([&] { return lock.TryForbid(); }, [&] { lock.Permit(); }));
+  EXPECT_TRUE(TakenElsewhere([&] { return lock.TryForbid(); }, [&] { lock.Permit(); }));
 }
 
 }  // namespace

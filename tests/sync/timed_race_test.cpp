@@ -21,22 +21,16 @@
 #include "support/build_kind.h"
 #include "support/latch.h"
 #include "support/monitor_peer.h"
+#include "support/partner_thread.h"
+#include "support/sync_names.h"
 #include "support/sync_peer.h"
 #include "support/wait_until.h"
 
 namespace {
 
-using qz_test::PartnerThread;
+using namespace qz_test::sync_names;
+using qz_test::AllDone;
 using qz_test::ScaledCount;
-using qz_test::WaitUntil;
-using qz_test::WaitUntilDone;
-using Peer = SyncTestPeer;
-using Semaphore = QzLightThread::Semaphore;
-using Lock = QzLightThread::Lock;
-using ReadWriteLock = QzLightThread::ReadWriteLock;
-using Monitor = QzLightThread::Monitor;
-using Synchronize = QzLightThread::Synchronize;
-using Condition = QzLightThread::Condition;
 
 // The limits the timed callers cycle through: 0 (only tries) and a few
 // microseconds, about as long as a wake takes to arrive.
@@ -48,12 +42,43 @@ void Busy() {
   for (int i = 0; i < 200; ++i) sink = sink + i;
 }
 
-bool AllDone(const std::vector<std::unique_ptr<PartnerThread>>& threads) {
-  for (const auto& thread : threads) {
-    if (!thread->Done()) return false;
+// Partner threads that start racing together: each one added waits at the
+// start line until all `count` of them are there (the test's own thread
+// among them, if it counts itself in and calls Go), then runs its body.
+class Racers {
+ public:
+  explicit Racers(int count) : mStart(count) {}
+
+  template <typename Body>
+  PartnerThread& Add(Body body) {
+    mThreads.push_back(std::make_unique<PartnerThread>([this, body] {
+      mStart.arrive_and_wait();
+      body();
+    }));
+    return *mThreads.back();
   }
-  return true;
-}
+  // A racer that runs `round(index)` for each of `rounds` rounds.
+  template <typename Round>
+  PartnerThread& AddRounds(long rounds, Round round) {
+    return Add([rounds, round] {
+      for (long index = 0; index < rounds; ++index) round(index);
+    });
+  }
+  // The test's own thread at the start line.
+  void Go() { mStart.arrive_and_wait(); }
+  // Waits until every racer has returned and joins them; false, after
+  // recording a failure, if one does not return within the patience of
+  // WaitUntil (somebody asleep beside what it waits for).
+  [[nodiscard]] bool AllReturn() {
+    if (!WaitUntil([this] { return AllDone(mThreads); })) return false;
+    mThreads.clear();
+    return true;
+  }
+
+ private:
+  qz_test::Latch mStart;
+  std::vector<std::unique_ptr<PartnerThread>> mThreads;
+};
 
 // A WaitFor that a Notify popped just as its time ran out returns true and
 // takes the wake with it: so the waiter's true returns are exactly the pops,
@@ -108,35 +133,27 @@ TEST(TimedRace, LockGetForNeverStrandsAnUntimedWaiter) {
   long inside = 0;  // plain: only the lock keeps it consistent
   std::atomic<int> holders{0};
   std::atomic<long> timedTaken{0};
-  qz_test::Latch start(kUntimed + 1);
   auto critical = [&] {
     EXPECT_EQ(holders.fetch_add(1), 0) << "two holders at once";
     Busy();
     ++inside;
     holders.fetch_sub(1);
   };
-  std::vector<std::unique_ptr<PartnerThread>> threads;
+  Racers racers(kUntimed + 1);
   for (int t = 0; t < kUntimed; ++t) {
-    threads.push_back(std::make_unique<PartnerThread>([&] {
-      start.arrive_and_wait();
-      for (long round = 0; round < rounds; ++round) {
-        lock.Get();
-        critical();
-        lock.Put();
-      }
-    }));
-  }
-  threads.push_back(std::make_unique<PartnerThread>([&] {
-    start.arrive_and_wait();
-    for (long round = 0; round < rounds; ++round) {
-      if (!lock.GetFor(TinyLimit(round))) continue;
+    racers.AddRounds(rounds, [&](long) {
+      lock.Get();
       critical();
-      timedTaken.fetch_add(1);
       lock.Put();
-    }
-  }));
-  ASSERT_TRUE(WaitUntil([&] { return AllDone(threads); })) << "a waiter sleeps beside a free lock";
-  threads.clear();
+    });
+  }
+  racers.AddRounds(rounds, [&](long round) {
+    if (!lock.GetFor(TinyLimit(round))) return;
+    critical();
+    timedTaken.fetch_add(1);
+    lock.Put();
+  });
+  ASSERT_TRUE(racers.AllReturn()) << "a waiter sleeps beside a free lock";
   EXPECT_EQ(inside, kUntimed * rounds + timedTaken.load());
   EXPECT_FALSE(Peer::Held(lock));
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);
@@ -152,18 +169,14 @@ TEST(TimedRace, SemaphoreDecrementForGivesBackEveryUnitItCollected) {
   Semaphore semaphore;
   std::atomic<long> timedTaken{0};
   std::atomic<bool> giving{true};
-  qz_test::Latch start(3);
-  PartnerThread timed([&] {
-    start.arrive_and_wait();
+  Racers racers(3);
+  PartnerThread& timed = racers.Add([&] {
     for (long round = 0; giving.load(); ++round) {
       if (semaphore.DecrementFor(3, TinyLimit(round))) timedTaken.fetch_add(3);
     }
   });
-  PartnerThread untimed([&] {
-    start.arrive_and_wait();
-    for (long unit = 0; unit < untimedWants; ++unit) semaphore.Decrement();
-  });
-  start.arrive_and_wait();
+  PartnerThread& untimed = racers.AddRounds(untimedWants, [&](long) { semaphore.Decrement(); });
+  racers.Go();
   for (long unit = 0; unit < given; ++unit) {
     semaphore.Increment();
     if (unit % 8 == 0) std::this_thread::yield();
@@ -190,25 +203,20 @@ TEST(TimedRace, ExclusiveConditionGetForLosesNoPut) {
   std::atomic<long> untimedGot{0};
   std::atomic<long> timedGot{0};
   std::atomic<bool> putting{true};
-  qz_test::Latch start(kUntimed + 2);
-  std::vector<std::unique_ptr<PartnerThread>> getters;
+  Racers getters(kUntimed + 2);
   for (int t = 0; t < kUntimed; ++t) {
-    getters.push_back(std::make_unique<PartnerThread>([&] {
-      start.arrive_and_wait();
-      for (long i = 0; i < perUntimed; ++i) {
-        condition.Get();
-        untimedGot.fetch_add(1);
-      }
-    }));
+    getters.AddRounds(perUntimed, [&](long) {
+      condition.Get();
+      untimedGot.fetch_add(1);
+    });
   }
-  getters.push_back(std::make_unique<PartnerThread>([&] {
-    start.arrive_and_wait();
+  getters.Add([&] {
     for (long round = 0; putting.load(); ++round) {
       if (condition.GetFor(TinyLimit(round))) timedGot.fetch_add(1);
     }
-  }));
+  });
   long puts = 0;
-  start.arrive_and_wait();
+  getters.Go();
   while (untimedGot.load() < kUntimed * perUntimed) {
     condition.Put();
     ++puts;
@@ -216,8 +224,7 @@ TEST(TimedRace, ExclusiveConditionGetForLosesNoPut) {
         << "a Put was left unconsumed beside sleeping getters";
   }
   putting.store(false);
-  ASSERT_TRUE(WaitUntil([&] { return AllDone(getters); }));
-  getters.clear();
+  ASSERT_TRUE(getters.AllReturn());
   EXPECT_EQ(untimedGot.load(), kUntimed * perUntimed);
   EXPECT_EQ(puts, untimedGot.load() + timedGot.load()) << "each Put let exactly one Get through";
   EXPECT_EQ(Peer::StateOf(condition), Condition::NotReady);
@@ -234,46 +241,35 @@ TEST(TimedRace, TimedWriterAgainstReaders) {
   std::atomic<int> readersIn{0};
   std::atomic<int> writersIn{0};
   std::atomic<long> timedIn{0};
-  qz_test::Latch start(kReaders + 2);
   auto asWriter = [&] {
     EXPECT_EQ(writersIn.fetch_add(1), 0) << "two writers at once";
     Busy();
     EXPECT_EQ(readersIn.load(), 0) << "a writer beside readers";
     writersIn.fetch_sub(1);
   };
-  std::vector<std::unique_ptr<PartnerThread>> threads;
+  Racers racers(kReaders + 2);
   for (int t = 0; t < kReaders; ++t) {
-    threads.push_back(std::make_unique<PartnerThread>([&] {
-      start.arrive_and_wait();
-      for (long round = 0; round < rounds; ++round) {
-        lock.GetReader();
-        readersIn.fetch_add(1);
-        Busy();
-        EXPECT_EQ(writersIn.load(), 0) << "a reader beside a writer";
-        readersIn.fetch_sub(1);
-        lock.PutReader();
-      }
-    }));
+    racers.AddRounds(rounds, [&](long) {
+      lock.GetReader();
+      readersIn.fetch_add(1);
+      Busy();
+      EXPECT_EQ(writersIn.load(), 0) << "a reader beside a writer";
+      readersIn.fetch_sub(1);
+      lock.PutReader();
+    });
   }
-  threads.push_back(std::make_unique<PartnerThread>([&] {
-    start.arrive_and_wait();
-    for (long round = 0; round < rounds; ++round) {
-      if (!lock.GetWriterFor(TinyLimit(round))) continue;
-      asWriter();
-      timedIn.fetch_add(1);
-      lock.PutWriter();
-    }
-  }));
-  threads.push_back(std::make_unique<PartnerThread>([&] {
-    start.arrive_and_wait();
-    for (long round = 0; round < rounds / 10; ++round) {
-      lock.GetWriter();
-      asWriter();
-      lock.PutWriter();
-    }
-  }));
-  ASSERT_TRUE(WaitUntil([&] { return AllDone(threads); })) << "a caller sleeps beside a free lock";
-  threads.clear();
+  racers.AddRounds(rounds, [&](long round) {
+    if (!lock.GetWriterFor(TinyLimit(round))) return;
+    asWriter();
+    timedIn.fetch_add(1);
+    lock.PutWriter();
+  });
+  racers.AddRounds(rounds / 10, [&](long) {
+    lock.GetWriter();
+    asWriter();
+    lock.PutWriter();
+  });
+  ASSERT_TRUE(racers.AllReturn()) << "a caller sleeps beside a free lock";
   EXPECT_EQ(Peer::Readers(lock), 0);
   EXPECT_FALSE(Peer::Writer(lock));
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);
@@ -285,30 +281,22 @@ TEST(TimedRace, TimedReaderAgainstWriters) {
   const long rounds = ScaledCount(20000, 1000);
   ReadWriteLock lock;
   std::atomic<int> writersIn{0};
-  qz_test::Latch start(kWriters + 1);
-  std::vector<std::unique_ptr<PartnerThread>> threads;
+  Racers racers(kWriters + 1);
   for (int t = 0; t < kWriters; ++t) {
-    threads.push_back(std::make_unique<PartnerThread>([&] {
-      start.arrive_and_wait();
-      for (long round = 0; round < rounds; ++round) {
-        lock.GetWriter();
-        EXPECT_EQ(writersIn.fetch_add(1), 0) << "two writers at once";
-        Busy();
-        writersIn.fetch_sub(1);
-        lock.PutWriter();
-      }
-    }));
+    racers.AddRounds(rounds, [&](long) {
+      lock.GetWriter();
+      EXPECT_EQ(writersIn.fetch_add(1), 0) << "two writers at once";
+      Busy();
+      writersIn.fetch_sub(1);
+      lock.PutWriter();
+    });
   }
-  threads.push_back(std::make_unique<PartnerThread>([&] {
-    start.arrive_and_wait();
-    for (long round = 0; round < rounds; ++round) {
-      if (!lock.GetReaderFor(TinyLimit(round))) continue;
-      EXPECT_EQ(writersIn.load(), 0) << "a reader beside a writer";
-      lock.PutReader();
-    }
-  }));
-  ASSERT_TRUE(WaitUntil([&] { return AllDone(threads); })) << "a caller sleeps beside a free lock";
-  threads.clear();
+  racers.AddRounds(rounds, [&](long round) {
+    if (!lock.GetReaderFor(TinyLimit(round))) return;
+    EXPECT_EQ(writersIn.load(), 0) << "a reader beside a writer";
+    lock.PutReader();
+  });
+  ASSERT_TRUE(racers.AllReturn()) << "a caller sleeps beside a free lock";
   EXPECT_EQ(Peer::Readers(lock), 0);
   EXPECT_FALSE(Peer::Writer(lock));
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/copy_and_move.h"
 #include "support/emulator.h"
 #include "support/latch.h"
 #include "support/thread_peer.h"
@@ -31,12 +32,9 @@ using qz_test::VtableSlot;
 static_assert(std::is_abstract_v<QzThread>, "ThreadProc is pure");
 static_assert(std::is_base_of_v<QzNamedNode, QzThread>, "a thread node is a named node");
 static_assert(std::has_virtual_destructor_v<QzThread>, "destroyed through base pointers");
-static_assert(!std::is_copy_constructible_v<CountingThread> &&
-                  !std::is_copy_assignable_v<CountingThread>,
+static_assert(!qz_test::kCopyable<CountingThread>,
               "copying a thread node is refused at compile time");
-static_assert(!std::is_move_constructible_v<CountingThread> &&
-                  !std::is_move_assignable_v<CountingThread>,
-              "nor can a thread node be moved");
+static_assert(!qz_test::kMovable<CountingThread>, "nor can a thread node be moved");
 
 // The unused bytes of the name buffer, after the terminating zero, are zero.
 ::testing::AssertionResult ZeroPadded(const CountingThread& thread) {

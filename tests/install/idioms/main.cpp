@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -29,6 +28,8 @@
 #include <shared_mutex>
 #include <type_traits>
 #include <vector>
+
+#include "consumer_check.h"
 
 namespace {
 
@@ -42,15 +43,7 @@ constexpr auto kLong = std::chrono::hours(1);
 // How often two threads take the same locks in opposite orders.
 constexpr int kRounds = 20000;
 
-const char* gIdiom = "";
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "FAILED %s: %s\n", gIdiom, what);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);  // no destructor runs: one of them could wait for a stuck thread
-}
+using qz_consumer::Check;
 
 // The shapes the standard library's lock types and functions ask for.
 template <typename M>
@@ -782,7 +775,7 @@ constexpr Idiom kIdioms[] = {
 
 int main() {
   for (const Idiom& idiom : kIdioms) {
-    gIdiom = idiom.name;
+    qz_consumer::gStep = idiom.name;
     idiom.run();
     std::printf("ok %s\n", idiom.name);
   }

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +40,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "consumer_check.h"
 
 namespace {
 
@@ -52,15 +53,9 @@ constexpr double kShortSeconds = 0.02;
 constexpr auto kLong = std::chrono::hours(1);
 constexpr double kLongSeconds = 3600.0;
 
-const char* gWorkload = "";
-
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "FAILED %s: %s\n", gWorkload, what);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(1);  // no destructor runs: one of them could wait for a stuck thread
-}
+using qz_consumer::Check;
+// The workload that is running, named by a failed check.
+using qz_consumer::gStep;
 
 // Owns the heap objects of one workload and frees them, newest first, when
 // it ends.
@@ -130,7 +125,7 @@ struct Record {
 // both hand a record through a monitor, waiting on it with their partners.
 
 void PartnerWorkload() {
-  gWorkload = "partners";
+  gStep = "partners";
   Heap heap;
   auto& monitor = heap.Make<Light::Monitor>();
   auto& record = heap.Make<Record>();
@@ -161,7 +156,7 @@ void PartnerWorkload() {
 // Four threads take turns on one record; each takes the lock a different way.
 
 void LockWorkload() {
-  gWorkload = "lock";
+  gStep = "lock";
   constexpr int kThreads = 4;
   constexpr int kRounds = 3000;
   Heap heap;
@@ -204,7 +199,7 @@ void LockWorkload() {
 // --- CriticalSection and the Forbid/Permit lock ----------------------------------
 
 void CriticalSectionWorkload() {
-  gWorkload = "critical section";
+  gStep = "critical section";
   constexpr int kThreads = 4;
   constexpr int kRounds = 3000;
   Heap heap;
@@ -248,7 +243,7 @@ void CriticalSectionWorkload() {
 // writes if a hand-off went unannounced.
 
 void MonitorWorkload() {
-  gWorkload = "monitor";
+  gStep = "monitor";
   constexpr int kProducers = 2;
   constexpr int kConsumers = 2;
   constexpr int kPerProducer = 3000;
@@ -325,7 +320,7 @@ void MonitorWorkload() {
 // Nothing but the two semaphores orders the slots' writes and reads.
 
 void SemaphoreWorkload() {
-  gWorkload = "semaphore";
+  gStep = "semaphore";
   constexpr int kSlots = 16;
   constexpr int kItems = 20000;
   Heap heap;
@@ -371,7 +366,7 @@ void SemaphoreWorkload() {
 
   // Units taken and given in batches, several at a time: each batch of writes
   // is handed over by one Increment(n) and taken by one Decrement(n).
-  gWorkload = "semaphore batches";
+  gStep = "semaphore batches";
   constexpr int kBatch = 4;
   constexpr int kBatches = 3000;
   auto& batchFilled = heap.Make<Light::Semaphore>();
@@ -402,7 +397,7 @@ void SemaphoreWorkload() {
 // Writers replace a record; readers check it is never torn and never goes back.
 
 void ReadWriteLockWorkload() {
-  gWorkload = "read-write lock";
+  gStep = "read-write lock";
   constexpr int kWriters = 2;
   constexpr int kReaders = 4;
   constexpr int kRounds = 2000;
@@ -483,7 +478,7 @@ void ReadWriteLockWorkload() {
 // conditions; a shared condition opens a gate for every worker at once.
 
 void ConditionWorkload() {
-  gWorkload = "conditions";
+  gStep = "conditions";
   constexpr int kRounds = 3000;
   Heap heap;
   auto& request = heap.Make<Light::ExclusiveCondition>();
@@ -523,7 +518,7 @@ void ConditionWorkload() {
   });
   Check(answered == kRounds, "requests went unanswered");
 
-  gWorkload = "shared condition";
+  gStep = "shared condition";
   constexpr int kWorkers = 6;
   constexpr int kGates = 200;
   for (int gate = 1; gate <= kGates; ++gate) {
@@ -577,7 +572,7 @@ class Summer : public Light::Runable {
 };
 
 void LightThreadWorkload() {
-  gWorkload = "light threads";
+  gStep = "light threads";
   constexpr int kRounds = 150;
   for (int round = 0; round < kRounds; ++round) {
     Heap heap;
@@ -623,7 +618,7 @@ struct Item : QzNode {
 };
 
 void SharedListWorkload() {
-  gWorkload = "shared list";
+  gStep = "shared list";
   constexpr int kItems = 5000;
   Heap heap;
   auto& list = heap.Make<QzSharedList>();
@@ -666,7 +661,7 @@ void SharedListWorkload() {
 
 template <typename Primitive, typename Give, typename Take>
 void HandOff(const char* name, Give give, Take take) {
-  gWorkload = name;
+  gStep = name;
   Heap heap;
   auto& primitive = heap.Make<Primitive>();
   auto& data = heap.Make<Record>();
@@ -836,7 +831,7 @@ void HandOffWorkload() {
 long gPlanted = 0;
 
 int PlantedRace() {
-  gWorkload = "planted race";
+  gStep = "planted race";
   Heap heap;
   auto& lock = heap.Make<Light::Lock>();
   auto& underLock = heap.Make<long>(0);
