@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "support/fault_seam_fixture.h"
 #include "support/latch.h"
 #include "support/scoped_lock.h"
 #include "support/thread_priority.h"
@@ -307,9 +308,8 @@ std::vector<FaultableCall> FaultableCalls() {
   };
 }
 
-class FaultSeam : public ::testing::TestWithParam<FaultableCall> {
+class FaultSeam : public qz_test::FaultSeamFixture<::testing::TestWithParam<FaultableCall>> {
  protected:
-  void TearDown() override { seam::DisarmAll(); }
   bool Call() { return GetParam().mCall(mDone.Get()); }
 
   ScopedSemaphore mDone;  // made before any arming

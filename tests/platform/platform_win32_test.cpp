@@ -1,19 +1,15 @@
 // What only the Win32 backend has: its records and handles are the kernel's
 // own objects, seen here through the Windows API itself.
 #include <gtest/gtest.h>
-
-#include "platform/fault_seam.h"
-#include "platform/platform.h"
-#include "support/wait_until.h"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
+
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+#include "support/wait_until.h"
 
 namespace {
 

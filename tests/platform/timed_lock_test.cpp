@@ -15,6 +15,7 @@
 #include "support/build_kind.h"
 #include "support/latch.h"
 #include "support/scoped_lock.h"
+#include "support/taken_elsewhere.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -94,13 +95,7 @@ TEST(WakeSemaphoreUntil, UnitThereIsTakenAfterTheDeadlineAndNoneIsMade) {
 // Whether another thread can take the lock now, through the given attempt.
 template <typename Attempt>
 bool TakenElsewhere(ScopedLock& lock, Attempt attempt) {
-  bool taken = false;
-  std::thread other([&] {
-    taken = attempt();
-    if (taken) lock.Leave();
-  });
-  other.join();
-  return taken;
+  return qz_test::TakenElsewhere(attempt, [&] { lock.Leave(); });
 }
 
 TEST(RecursiveLockTimed, TryEnterTakesAFreeLockOrOneLevelMoreAndFailsElsewhere) {
