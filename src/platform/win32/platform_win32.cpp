@@ -7,16 +7,16 @@
 // thread that holds a reference to this module until it exits, a thread's end
 // is watched with a fiber-local storage callback. Only the fault seam's
 // counting sits in front of the cold creation, start and allocation paths.
-#include "platform/fault_seam.h"
-#include "platform/platform.h"
-#include "platform/seam_backend.h"
-
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+#include "platform/seam_backend.h"
 
 namespace qz::platform {
 namespace {
