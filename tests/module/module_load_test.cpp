@@ -12,10 +12,7 @@
 #include <thread>
 
 #include "support/module_loader.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "support/windows_api.h"
 
 namespace {
 

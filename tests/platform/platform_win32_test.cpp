@@ -1,7 +1,6 @@
 // What only the Win32 backend has: its records and handles are the kernel's
 // own objects, seen here through the Windows API itself.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "support/wait_until.h"
+#include "support/windows_api.h"
 
 namespace {
 
