@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "support/blocked_thread.h"
@@ -45,6 +46,26 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kShort = 0.002;
 // Never runs out while a test goes on: the release comes first.
 constexpr double kLong = 60.0;
+
+// Which form a call reaches: a plain number is seconds and converts to no
+// std::chrono form, so the semaphore's one-unit form takes no number at all
+// (DecrementFor(2) would read as two units); any duration or time point does.
+template <typename S>
+concept DecrementsForANumberAlone = requires(S& s) {
+  s.DecrementFor(2);
+};
+template <typename S>
+concept DecrementsForADuration = requires(S& s) {
+  s.DecrementFor(std::chrono::milliseconds(2));
+};
+template <typename L>
+concept GetsUntilATimePoint = requires(L& l) {
+  l.GetUntil(std::chrono::system_clock::now());
+};
+static_assert(!std::is_convertible_v<double, qz::Duration>, "a number is not a duration");
+static_assert(!DecrementsForANumberAlone<Semaphore>, "DecrementFor(2) does not compile");
+static_assert(DecrementsForADuration<Semaphore>, "a duration is one unit's limit");
+static_assert(GetsUntilATimePoint<Lock>, "a time point of any clock is a deadline");
 
 // How the limit is handed to the timed form.
 enum class Form { Seconds, Duration, SteadyDeadline, SystemDeadline };
