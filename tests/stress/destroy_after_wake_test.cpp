@@ -21,6 +21,7 @@
 #include "stress/stress_support.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
+#include "support/pin_to_one_cpu.h"
 #include "support/sync_peer.h"
 
 namespace {
@@ -42,7 +43,7 @@ class DestroyAfterWake : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      mPin = std::make_unique<qz_stress::PinToOneCpu>();
+      mPin = std::make_unique<qz_test::PinToOneCpu>();
       ASSERT_TRUE(mPin->Pinned());
     }
     std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -55,7 +56,7 @@ class DestroyAfterWake : public testing::TestWithParam<bool> {
   }
 
  private:
-  std::unique_ptr<qz_stress::PinToOneCpu> mPin;
+  std::unique_ptr<qz_test::PinToOneCpu> mPin;
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, DestroyAfterWake, testing::Values(false, true),

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "stress/stress_support.h"
+#include "support/pin_to_one_cpu.h"
 #include "support/sync_peer.h"
 
 namespace {
@@ -593,9 +594,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(FastAndSlowPaths, InvariantsHoldAndEveryThreadReturns) {
   const Case c = GetParam();
-  std::unique_ptr<qz_stress::PinToOneCpu> pin;
+  std::unique_ptr<qz_test::PinToOneCpu> pin;
   if (c.mSetting == Setting::Pinned) {
-    pin = std::make_unique<qz_stress::PinToOneCpu>();
+    pin = std::make_unique<qz_test::PinToOneCpu>();
     ASSERT_TRUE(pin->Pinned()) << "could not pin the test to one CPU";
   }
   const int threads = qz_stress::OversubscribedThreadCount();
@@ -761,9 +762,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WokenBitProbe,
 TEST_P(WokenBitProbe, TheWokenThreadSeesToTheOtherSleeper) {
   const ProbeCase c = GetParam();
   // Pinned before the sleepers start: on Linux a thread takes its creator's CPUs.
-  std::unique_ptr<qz_stress::PinToOneCpu> pin;
+  std::unique_ptr<qz_test::PinToOneCpu> pin;
   if (c.mPinned) {
-    pin = std::make_unique<qz_stress::PinToOneCpu>();
+    pin = std::make_unique<qz_test::PinToOneCpu>();
     ASSERT_TRUE(pin->Pinned()) << "could not pin the test to one CPU";
   }
   const std::string what = "woken bit, " + Name(c);

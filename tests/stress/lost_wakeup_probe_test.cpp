@@ -20,6 +20,7 @@
 
 #include "stress/stress_support.h"
 #include "support/monitor_peer.h"
+#include "support/pin_to_one_cpu.h"
 #include "support/sync_peer.h"
 
 namespace {
@@ -61,7 +62,7 @@ class LostWakeUpProbe : public testing::TestWithParam<Setting> {
     test = test.substr(0, test.find('/'));
     qz_stress::Announce(What(test.c_str()).c_str(), 0);
     if (GetParam() == Setting::Pinned) {
-      mPin = std::make_unique<qz_stress::PinToOneCpu>();
+      mPin = std::make_unique<qz_test::PinToOneCpu>();
       ASSERT_TRUE(mPin->Pinned()) << "could not pin the test to one CPU";
     }
     if (GetParam() == Setting::Crowded) {
@@ -83,7 +84,7 @@ class LostWakeUpProbe : public testing::TestWithParam<Setting> {
   std::string What(const char* probe) const { return std::string(probe) + ", " + Name(GetParam()); }
 
  private:
-  std::unique_ptr<qz_stress::PinToOneCpu> mPin;
+  std::unique_ptr<qz_test::PinToOneCpu> mPin;
   std::atomic<bool> mStop{false};
   std::vector<std::thread> mCrowd;
 };
