@@ -1,9 +1,12 @@
 // The parts of the platform layer that every backend takes from the C
-// runtime: the registry's storage and ending the process. The fault seam sits
-// in front of allocation, so a test can make the next one fail.
+// runtime: the registry's storage, ending the process and the report of a
+// broken invariant. The fault seam sits in front of allocation, so a test can
+// make the next one fail.
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/fault_seam.h"
+#include "platform/invariant.h"
 #include "platform/platform.h"
 #include "platform/seam_backend.h"
 
@@ -14,6 +17,13 @@ namespace qz::platform {
 // The whole process ends here, on purpose: std::exit is not safe beside
 // running threads, which is the caller's to accept.
 void EndProcess(int status) noexcept { std::exit(status); }  // NOLINT(concurrency-mt-unsafe)
+
+// The line names the invariant and the step that broke it; the program stops
+// there, before the broken state can hang or corrupt anything further.
+void InvariantBroken(const char* name, const char* where) noexcept {
+  std::fprintf(stderr, "qzthread: invariant %s broken in %s\n", name, where);
+  std::abort();
+}
 
 // --- Allocation -----------------------------------------------------------------------
 
