@@ -19,3 +19,7 @@
 // the hot code.
 #define QZ_NOINLINE [[gnu::noinline]]
 #define QZ_COLD_PATH [[gnu::noinline, gnu::cold]]
+// A small step that must stay inside its caller, as if written there: the
+// slow path's shared marking step, whose call would otherwise cost the
+// wakers a frame on every wake.
+#define QZ_ALWAYS_INLINE [[gnu::always_inline]] inline

@@ -28,5 +28,6 @@ namespace qz::platform {
   ((condition) ? static_cast<void>(0) : ::qz::platform::InvariantBroken(name, where))
 #else
 #define QZ_INVARIANTS_CHECKED 0
-#define QZ_INVARIANT(condition, name, where) static_cast<void>(sizeof((condition) ? 1 : 0))
+#define QZ_INVARIANT(condition, name, where) \
+  static_cast<void>(sizeof(::qz::platform::InvariantBroken(name, where), (condition) ? 1 : 0))
 #endif

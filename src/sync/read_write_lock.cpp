@@ -9,10 +9,10 @@
 // the word, wait on the monitor while the state forbids progress, and wake
 // within the hold that changed the state.
 //
-// The slow path, with its parked and woken bits and the handshake that keeps
-// a wake from being lost, is the one Semaphore and Lock use (slow_path.h);
-// waiters here sleep in their place without the overtaken test, since every
-// PutWriter wakes them all.
+// The slow path is the one Semaphore and Lock use (slow_path.h, which has the
+// table of the parked and woken bits and the invariants S1-S3); waiters here
+// sleep in their place without the overtaken test, since every PutWriter
+// wakes them all.
 //
 // The wakes are those of the monitor pattern: the last read share wakes the
 // newest waiter (while shares are out only writers wait), unless a woken
@@ -40,6 +40,29 @@ constexpr std::uint64_t kMaxReaders = 0x7FFFFFFF;  // the share count is a signe
 inline std::uint64_t Readers(std::uint64_t word) noexcept { return word >> 32; }
 
 }  // namespace
+
+// The slow path's view of the word: its bits, in one constant (no wake
+// count), and the rules of the shares and the writer flag.
+struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
+  static constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
+
+  bool mWriter;
+
+  explicit SlowPath(bool writer) noexcept : mWriter(writer) {}
+
+  std::optional<std::uint64_t> Take(std::uint64_t seen) const noexcept {
+    if (mWriter) {
+      if ((seen & (kReaders | kWriter)) != 0) return std::nullopt;
+      return seen | kWriter;
+    }
+    if ((seen & kWriter) != 0 || Readers(seen) >= kMaxReaders) return std::nullopt;
+    return seen + kReaderOne;
+  }
+  // Out of time: nothing of the caller's is in the word. A wake it was given
+  // goes to everybody, as PutWriter's would: readers and writers may wait.
+  static bool WakesAllOnGiveUp() noexcept { return true; }
+  static bool Serves(std::uint64_t after) noexcept { return (after & kWriter) == 0; }
+};
 
 QzLightThread::ReadWriteLock::ReadWriteLock() noexcept : mReadersAndWriter(0) {}
 
@@ -152,27 +175,8 @@ bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
 }
 
 QZ_NOINLINE bool QzLightThread::ReadWriteLock::GetContended(bool writer, std::int64_t deadline) {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
-  struct Rules {
-    bool mWriter;
-    std::optional<std::uint64_t> Take(std::uint64_t seen) const {
-      if (mWriter) {
-        if ((seen & (kReaders | kWriter)) != 0) return std::nullopt;
-        return seen | kWriter;
-      }
-      if ((seen & kWriter) != 0 || Readers(seen) >= kMaxReaders) return std::nullopt;
-      return seen + kReaderOne;
-    }
-    static std::uint64_t Park(std::uint64_t seen) { return seen | kParked; }
-    static void Parked(std::uint64_t) {}
-    static void Taken(std::uint64_t) {}
-    // Out of time: nothing of the caller's is in the word. A wake it was given
-    // goes to everybody, as PutWriter's would: readers and writers may wait.
-    static std::uint64_t GiveBack(std::uint64_t seen) { return seen; }
-    static bool WakesAllOnGiveUp() { return true; }
-    static bool Serves(std::uint64_t after) { return (after & kWriter) == 0; }
-  } rules{writer};
-  return MonitorSlowPath::Acquire(mMonitor, mReadersAndWriter, kBits, rules, deadline);
+  SlowPath rules(writer);
+  return MonitorSlowPath::Acquire(mMonitor, mReadersAndWriter, SlowPath::kBits, rules, deadline);
 }
 
 void QzLightThread::ReadWriteLock::PutReader() {
@@ -230,14 +234,12 @@ void QzLightThread::ReadWriteLock::PutWriter() {
 // on its way, nobody waits, or the lock has been taken again meanwhile (whoever
 // took it wakes when it gives it back).
 QZ_NOINLINE void QzLightThread::ReadWriteLock::WakeNewest() {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
-  MonitorSlowPath::WakeNewest(mMonitor, mReadersAndWriter, kBits, [](std::uint64_t seen) {
+  MonitorSlowPath::WakeNewest(mMonitor, mReadersAndWriter, SlowPath::kBits, [](std::uint64_t seen) {
     return (seen & (kReaders | kWriter)) != 0;
   });
 }
 
 // After PutWriter, or room again at the share limit: wakes every waiter.
 QZ_NOINLINE void QzLightThread::ReadWriteLock::WakeAll() {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
-  MonitorSlowPath::WakeAll(mMonitor, mReadersAndWriter, kBits);
+  MonitorSlowPath::WakeAll(mMonitor, mReadersAndWriter, SlowPath::kBits);
 }

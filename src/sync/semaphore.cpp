@@ -3,12 +3,11 @@
 // Each keeps its state in one atomic word beside its monitor. An operation
 // that can finish at once (a unit or the lock is there; nobody waits to be
 // woken) is one atomic operation on that word and never enters the monitor.
-// Everything else goes through the monitor on the slow path they share with
-// ReadWriteLock (slow_path.h): hold it, test the word, wait on the monitor
-// while the state forbids progress, and wake within the hold that changed it.
-// That file explains the parked and woken bits, the handshake that keeps a
-// wake from being lost, and the overtaken test that keeps old waiters from
-// being passed over for ever.
+// Everything else goes through the slow path they share with ReadWriteLock
+// (slow_path.h, which has the table of the word's parked and woken bits and
+// the invariants S1-S3 cited below): hold the monitor, test the word, wait on
+// the monitor while the state forbids progress, and wake within the hold that
+// changed it.
 //
 // Every give (Put, Increment) tells ThreadSanitizer of its release on the
 // word before it makes it (Released), and every successful take (Get,
@@ -62,6 +61,22 @@ inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexc
 
 }  // namespace
 
+// The slow path's view of each word: its bits, in one constant, and the
+// rules of the word's own bits (see SlowPathRules).
+struct QzLightThread::Semaphore::SlowPath {
+  static constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
+};
+
+struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
+  static constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
+
+  static std::optional<std::uint32_t> Take(std::uint32_t seen) noexcept {
+    if ((seen & kHeld) != 0) return std::nullopt;
+    return seen | kHeld;
+  }
+  static bool Serves(std::uint32_t after) noexcept { return (after & kHeld) == 0; }
+};
+
 // --- Semaphore -----------------------------------------------------------------
 //
 // The slow paths are kept out of line, so that the fast paths stay leaf
@@ -113,22 +128,15 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
     // in its spin, and that thread then no longer sees the units added here.
     // Several units may serve several waiters, and their requests are not
     // known here, so all of them re-test; one unit serves at most one, and none
-    // is woken while a woken thread is on its way, since that one passes it on.
-    if (!woke && MonitorSlowPath::HasWaiters(mMonitor) && (n > 1 || (seen & kWoken) == 0)) {
-      if (n > 1) {
-        mMonitor.NotifyAll();
-      } else {
-        mMonitor.Notify();
-      }
-      woke = true;
-    }
-    // The units and the wake go in one step and within one hold: a woken
+    // is woken while a woken thread is on its way, since that one passes it on
+    // (S2).
+    if (!woke && (n > 1 || (seen & kWoken) == 0)) woke = MonitorSlowPath::Release(mMonitor, n > 1);
+    // The units and the mark go in one step and within one hold: a woken
     // thread re-tests only after we leave the monitor (its wake is given then),
     // so it sees the units. Release: what this thread did is visible to whoever
     // takes them.
-    std::uint64_t after = WithUnits(seen, SaturatingAdd(Units(seen), n));
-    if (!MonitorSlowPath::HasWaiters(mMonitor)) after &= ~kParked;
-    if (woke) after = (after | kWoken) + kWakeOne;
+    const std::uint64_t after = MonitorSlowPath::Marked(
+        mMonitor, SlowPath::kBits, WithUnits(seen, SaturatingAdd(Units(seen), n)), woke);
     if (mCount.compare_exchange_weak(seen, after, std::memory_order_release,
                                      std::memory_order_relaxed)) {
       return;
@@ -163,22 +171,24 @@ bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
 
 QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
                                                               std::int64_t deadline) {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
   // Units still wanted: every unit there is taken before each wait, so when
   // this caller sleeps the count is 0 and no unit sits idle beside a waiter.
-  struct Rules {
+  struct Rules : SlowPathRules<std::uint64_t> {
     Semaphore& mSemaphore;
     const unsigned long mRequested;
     unsigned long mWanted;
 
-    std::optional<std::uint64_t> Take(std::uint64_t seen) const {
+    Rules(Semaphore& semaphore, unsigned long n) noexcept
+        : mSemaphore(semaphore), mRequested(n), mWanted(n) {}
+
+    std::optional<std::uint64_t> Take(std::uint64_t seen) const noexcept {
       // mWanted <= the count here, so it fits the count's width.
       if (Units(seen) < mWanted) return std::nullopt;
       return seen - mWanted;
     }
     // Too few: take all there are, then wait for the rest.
-    static std::uint64_t Park(std::uint64_t seen) { return WithUnits(seen, 0) | kParked; }
-    void Parked(std::uint64_t seen) { mWanted -= Units(seen); }
+    static std::uint64_t Park(std::uint64_t seen) noexcept { return WithUnits(seen, 0); }
+    void Parked(std::uint64_t seen) noexcept { mWanted -= Units(seen); }
     // A woken thread that leaves units while others sleep and nobody else is
     // on the way passes the wake on: nobody sleeps beside a unit.
     void Taken(std::uint64_t after) const {
@@ -187,21 +197,20 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
     // Out of time: the units taken at the parks go back, so that a timed
     // call takes all its units or none, and they wake as an Increment of
     // them would.
-    unsigned long TakenSoFar() const { return mRequested - mWanted; }
-    std::uint64_t GiveBack(std::uint64_t seen) const {
+    unsigned long TakenSoFar() const noexcept { return mRequested - mWanted; }
+    std::uint64_t GiveBack(std::uint64_t seen) const noexcept {
       return WithUnits(seen, SaturatingAdd(Units(seen), TakenSoFar()));
     }
-    bool WakesAllOnGiveUp() const { return TakenSoFar() > 1; }
-    static bool Serves(std::uint64_t after) { return Units(after) != 0; }
-  } rules{*this, n, n};
-  return MonitorSlowPath::Acquire(mMonitor, mCount, kBits, rules, deadline);
+    bool WakesAllOnGiveUp() const noexcept { return TakenSoFar() > 1; }
+    static bool Serves(std::uint64_t after) noexcept { return Units(after) != 0; }
+  } rules{*this, n};
+  return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
 }
 
 // Wakes the newest waiter unless a woken thread is on its way, nobody waits,
 // or the units have gone meanwhile.
 QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
-  constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
-  MonitorSlowPath::WakeNewest(mMonitor, mCount, kBits,
+  MonitorSlowPath::WakeNewest(mMonitor, mCount, SlowPath::kBits,
                               [](std::uint64_t seen) { return Units(seen) == 0; });
 }
 
@@ -263,20 +272,8 @@ bool QzLightThread::Lock::GetFor(double seconds) {
 }
 
 QZ_NOINLINE bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
-  constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
-  struct Rules {
-    static std::optional<std::uint32_t> Take(std::uint32_t seen) {
-      if ((seen & kHeld) != 0) return std::nullopt;
-      return seen | kHeld;
-    }
-    static std::uint32_t Park(std::uint32_t seen) { return seen | kParked; }
-    static void Parked(std::uint32_t) {}
-    static void Taken(std::uint32_t) {}
-    static std::uint32_t GiveBack(std::uint32_t seen) { return seen; }
-    static bool WakesAllOnGiveUp() { return false; }
-    static bool Serves(std::uint32_t after) { return (after & kHeld) == 0; }
-  } rules;
-  return MonitorSlowPath::Acquire(mMonitor, mHeld, kBits, rules, deadline);
+  SlowPath rules;
+  return MonitorSlowPath::Acquire(mMonitor, mHeld, SlowPath::kBits, rules, deadline);
 }
 
 void QzLightThread::Lock::Put() {
@@ -296,7 +293,6 @@ void QzLightThread::Lock::Put() {
 // Wakes the newest waiter, unless a woken thread is on its way, nobody waits,
 // or the lock has been taken again meanwhile (its next Put wakes instead).
 QZ_NOINLINE void QzLightThread::Lock::Wake() {
-  constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
-  MonitorSlowPath::WakeNewest(mMonitor, mHeld, kBits,
+  MonitorSlowPath::WakeNewest(mMonitor, mHeld, SlowPath::kBits,
                               [](std::uint32_t seen) { return (seen & kHeld) != 0; });
 }

@@ -1,50 +1,61 @@
 // Internal header, not installed.
 //
 // The slow path that Semaphore, Lock and ReadWriteLock share. Each keeps its
-// state in one atomic word beside its monitor: bits of its own for what it
-// guards (the held flag; the count; the shares and the writer flag) and bits
-// that belong to this file:
+// state in one atomic word beside its own monitor. The word holds the
+// primitive's own bits (the held flag; the count; the shares and the writer
+// flag) and the bits of this file, which say who waits:
 //
-//   parked  set while threads wait on the monitor's stack. A waiter sets it in
-//           the same compare-exchange that finds the word unable to serve it,
-//           while it holds the monitor, and only then pushes itself and
-//           sleeps (inside Wait, before the monitor is left). A give-back
-//           changes the same word later, so its own atomic step reads the bit;
-//           it then enters the monitor, which the waiter holds until it has
-//           pushed itself, and finds it on the stack. Cleared under the
-//           monitor by a waker that finds the stack empty; a waiter that took
-//           itself off the stack (see Fairness) may leave it set until then,
-//           which costs the next give-back one trip through the monitor.
-//   woken   set while a thread that a wake released has not yet re-tested:
-//           one woken thread on its way at a time. Set by the waker under the
-//           monitor; cleared by the woken thread in the compare-exchange with
-//           which it takes (in its spin, outside the monitor, or under it) or
-//           parks again. A waker that decides to wake nobody because the bit
-//           is set decides again on every attempt of its compare-exchange,
-//           since the woken thread may have cleared it meanwhile without
-//           seeing what the waker is about to give. A woken thread that the primitive's
-//           own wakes have not accounted for (one that waited without a light
-//           thread) may clear it early; that costs an extra wake, never a
-//           lost one, since the bit is only ever a reason to skip a wake.
-//   wakes   (Lock and Semaphore) a count of the wakes given, wrapping, for the
-//           overtaken test below.
+// | parked | woken | the word says                   | set by              | cleared by          |
+// |--------|-------|---------------------------------|---------------------|---------------------|
+// | 0      | 0     | nobody waits: a give-back wakes |                     |                     |
+// |        |       | nobody                          |                     |                     |
+// | 1      | 0     | waiters may sleep: a give-back  | parked: a waiter's  | parked: a waker     |
+// |        |       | that lets one go on enters the  | park step, under    | that leaves the     |
+// |        |       | monitor and wakes the newest    | the monitor         | stack empty, under  |
+// |        |       |                                 |                     | the monitor         |
+// | 1      | 1     | waiters sleep and a released    | woken: a waker that | woken: the released |
+// |        |       | one is on its way: a give-back  | popped a waiter,    | waiter's take, park |
+// |        |       | of one lock or unit wakes       | under the monitor   | or give-up step     |
+// |        |       | nobody                          |                     |                     |
+// | 0      | 1     | as above, the stack empty       |                     |                     |
+//
+// Beside them Lock and Semaphore keep a wake count: wakes given, wrapping,
+// one more at each wake that popped somebody (under the monitor), read by the
+// overtaken test (see Fairness below).
+//
+// The invariants, each checked where it is kept in the testing and checked
+// builds (platform/invariant.h), and in the models of verification/:
+//   S1  A thread on the monitor's stack implies parked set. A waiter sets
+//       parked in the step that finds the word unable to serve it, before it
+//       pushes itself; only a waker that finds the stack empty clears it.
+//   S2  Woken set implies a waiter that a wake released has not yet
+//       re-tested. Only a waker that popped somebody sets it; only a released
+//       waiter's take, park or give-up clears it.
+//   S3  Parked and the wake count change only under the monitor, and woken is
+//       set only under it. A step outside (a fast path, the spin) keeps them.
+//
+// No wake is lost. A give-back is one atomic step on the word. If it comes
+// after a waiter's park step, it reads parked (S1, S3), enters the monitor,
+// which the waiter holds until it has pushed itself, and finds it on the
+// stack. If it comes before, the park step sees what it gave and takes
+// instead. Woken only ever skips a wake that a released waiter will pass on
+// (S2): it takes, and its own give-back wakes; or it parks again, and the
+// next give-back wakes. A waiter whose wake came from outside the primitive
+// (one without a light thread) may clear woken early; that costs an extra
+// wake, never a lost one.
 //
 // ThreadSanitizer (platform/sanitizer_hooks.h): the primitives' public
 // operations report their takes, these included, and their gives; here only
 // a timed-out caller's give-back is reported, as the release it is.
 //
-// The parked bit and the wake count change only under the monitor, so a thread
-// that holds it reads them as settled; the woken bit is set only under it; the
-// primitive's own bits change also outside.
-//
 // Fairness: the fast paths let running threads take ahead of waiters, and the
 // monitor wakes the newest waiter first, so under steady contention the
 // oldest waiters at the bottom of the stack would never be reached. A fair
 // waiter (Lock, Semaphore) therefore sleeps for a while only, then looks at
-// the wake count: once many wakes have gone to others since it began to wait,
+// the wake count. Once many wakes have gone to others since it began to wait,
 // it takes itself off the stack, runs for what it wants and, failing that,
-// waits again as the newest waiter. Being overtaken by a handful of wakes never
-// triggers this, so the order of a few waiters stays last in, first out.
+// waits again as the newest waiter. A handful of wakes never triggers this,
+// so the order of a few waiters stays last in, first out.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -53,17 +64,51 @@
 #include <cstdint>
 #include <optional>
 
+#include "checked/contract.h"
 #include "platform/compiler.h"
+#include "platform/invariant.h"
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
+#include "platform/spin.h"
 
-// The slow-path bits of one primitive's word.
+// The slow-path bits of one primitive's word: one constant per primitive.
 template <typename Word>
 struct SlowPathBits {
   Word mParked;
   Word mWoken;
   Word mWakeOne;   // one wake in the wake count; 0 when the word keeps none
   int mWakeShift;  // the wake count's lowest bit
+
+  // The wake count's bits; none when the word keeps no count.
+  constexpr Word WakeCount() const noexcept {
+    return mWakeOne == 0 ? Word{0} : static_cast<Word>(~Word{0} << mWakeShift);
+  }
+};
+
+// What a primitive tells the slow path about its word, each rule given the
+// word as seen. Take and Serves have no default; a primitive's rules derive
+// from this and define those two, and replace a default only where they
+// differ:
+//   std::optional<Word> Take(Word seen)  the word once the caller has taken
+//                                        what it wants; empty when the state
+//                                        forbids it
+//   bool Serves(Word after)              whether a waiter may be able to go on
+//                                        in that state
+template <typename Word>
+struct SlowPathRules {
+  // The word once the caller settles to wait, less the parked bit, which the
+  // slow path sets: what it takes meanwhile (the semaphore takes the units
+  // there are). By default nothing.
+  static Word Park(Word seen) noexcept { return seen; }
+  // Told once that a park is done.
+  static void Parked(Word /*seen*/) noexcept {}
+  // Told once that the take is done (with or without the monitor held).
+  static void Taken(Word /*after*/) noexcept {}
+  // The word once a caller whose time ran out has given back what its parks
+  // took (the semaphore's units). By default nothing.
+  static Word GiveBack(Word seen) noexcept { return seen; }
+  // Whether what a caller gives back may serve several waiters.
+  static bool WakesAllOnGiveUp() noexcept { return false; }
 };
 
 // The shared slow path. A friend of Monitor: it reads the waiter stack and
@@ -98,30 +143,13 @@ class MonitorSlowPath {
 
   // Takes what the caller wants from `word`, waiting on `monitor` as long as
   // it must, until the platform layer's monotonic `deadline` at most
-  // (qz::platform::kNoDeadline: no limit). The primitive says what its word
-  // allows through `rules`, each given the word as seen:
-  //   std::optional<Word> Take(Word seen)  the word once the caller has taken
-  //                                         what it wants; empty when the
-  //                                         state forbids it
-  //   Word Park(Word seen)                 the word once the caller settles to
-  //                                         wait: the parked bit set, and
-  //                                         whatever it takes meanwhile (the
-  //                                         semaphore takes the units there are)
-  //   void Parked(Word seen)               told once that park is done
-  //   void Taken(Word after)               told once the take is done (with or
-  //                                         without the monitor held)
-  //   Word GiveBack(Word seen)             the word once a caller whose time
-  //                                         ran out has given back what its
-  //                                         parks took (the semaphore's units)
-  //   bool WakesAllOnGiveUp()              whether what it gives back may serve
-  //                                         several waiters
-  //   bool Serves(Word after)              whether a waiter may be able to go
-  //                                         on in that state
-  // First, where a second CPU can run the holder, the caller spins briefly
-  // for the word, and only while nobody waits. Then, holding the monitor, it
-  // takes, or parks and waits; a woken or overtaken caller leaves the monitor
-  // and spins again, longer and also while others wait (it runs already, and
-  // would sleep only to be woken again), before it waits again.
+  // (qz::platform::kNoDeadline: no limit), by the primitive's `rules` (see
+  // SlowPathRules). First, where a second CPU can run the holder, the caller
+  // spins briefly for the word, and only while nobody waits. Then, holding
+  // the monitor, it takes, or parks and waits; a woken or overtaken caller
+  // leaves the monitor and spins again, longer and also while others wait (it
+  // runs already, and would sleep only to be woken again), before it waits
+  // again.
   // Returns: true once taken; false when the deadline passed first, with the
   // word as if the call had never been made (see GiveUp).
   template <typename Word, typename Rules>
@@ -136,10 +164,12 @@ class MonitorSlowPath {
       for (;;) {
         // Relaxed: a start for the compare-exchanges below, which decide.
         Word seen = word.load(std::memory_order_relaxed);
+        QZ_INVARIANT(!HasWaiters(monitor) || (seen & bits.mParked) != 0, kS1, "Acquire");
         if (const std::optional<Word> next = rules.Take(seen)) {
           // Acquire: pairs with the release of the give-back whose state this
-          // take builds on.
+          // take builds on. Keeps S2 (a released caller clears woken) and S3.
           const Word after = static_cast<Word>(*next & ~woken);
+          CheckStep(bits, seen, after, woken, "Acquire (take)");
           if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
             continue;
@@ -153,8 +183,10 @@ class MonitorSlowPath {
           return false;
         }
         // Cannot take: mark this caller as waiting in the same step that saw
-        // so (the handshake above), then sleep. Acquire, for what a park takes.
-        const Word after = static_cast<Word>(rules.Park(seen) & ~woken);
+        // so, then sleep (keeps S1: parked is set before the push, which Wait
+        // makes before it leaves the monitor). Acquire, for what a park takes.
+        const Word after = static_cast<Word>((rules.Park(seen) | bits.mParked) & ~woken);
+        CheckStep(bits, seen, after, woken, "Acquire (park)");
         if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
           continue;
@@ -184,7 +216,7 @@ class MonitorSlowPath {
   // gives back what its parks took and, if a wake released it, the woken bit,
   // in one step (release: what it gives back carries what the givers did);
   // then wakes as a give-back would, since the Puts and Increments made while
-  // it was on its way woke nobody, counting on it to pass the wake on. A
+  // it was on its way woke nobody, counting on it to pass the wake on (S2). A
   // stack left empty clears the parked bit.
   template <typename Word, typename Rules>
   static void GiveUp(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
@@ -193,22 +225,16 @@ class MonitorSlowPath {
     Word after;
     do {
       after = static_cast<Word>(rules.GiveBack(seen) & ~woken);
+      CheckStep(bits, seen, after, woken, "GiveUp");
     } while (!word.compare_exchange_weak(seen, after, std::memory_order_release,
                                          std::memory_order_relaxed));
     if ((after & bits.mParked) == 0) return;
     // A caller that gave back nothing, not even the woken bit, owes no wake.
     const bool all = rules.WakesAllOnGiveUp();
-    const bool woke = after != seen && (all || (after & bits.mWoken) == 0) && rules.Serves(after) &&
-                      HasWaiters(monitor);
-    if (woke) {
-      if (all) {
-        monitor.NotifyAll();
-      } else {
-        monitor.Notify();
-      }
-    }
+    const bool owed = after != seen && (all || (after & bits.mWoken) == 0) && rules.Serves(after);
+    const bool woke = owed && Release(monitor, all);
     // Relaxed: Mark's compare-exchange decides.
-    Mark(word, bits, word.load(std::memory_order_relaxed), woke, !HasWaiters(monitor));
+    Mark(monitor, word, bits, word.load(std::memory_order_relaxed), woke);
   }
 
   // Wakes the newest waiter, unless a woken thread is on its way, nobody is
@@ -220,53 +246,74 @@ class MonitorSlowPath {
     Synchronize hold(monitor);
     // Relaxed: the step that led here read the parked bit on this word just
     // before, so this load sees it or a later change; the parked bit is
-    // settled under the monitor we hold, and a woken bit seen set belongs to a
-    // thread that re-tests after that step.
-    Word seen = word.load(std::memory_order_relaxed);
+    // settled under the monitor we hold (S3), and a woken bit seen set belongs
+    // to a thread that re-tests after that step (S2).
+    const Word seen = word.load(std::memory_order_relaxed);
+    QZ_INVARIANT(!HasWaiters(monitor) || (seen & bits.mParked) != 0, kS1, "WakeNewest");
     if ((seen & (bits.mParked | bits.mWoken)) != bits.mParked || skip(seen)) return;
     // Popped now, woken when this hold ends; it cannot leave Wait before it
     // re-enters the monitor we hold.
-    const bool woke = HasWaiters(monitor);
-    if (woke) monitor.Notify();
-    Mark(word, bits, seen, woke, !HasWaiters(monitor));
+    Mark(monitor, word, bits, seen, Release(monitor, false));
   }
 
   // Wakes every waiter.
   template <typename Word>
   static void WakeAll(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits) {
     Synchronize hold(monitor);
-    const bool woke = HasWaiters(monitor);
-    monitor.NotifyAll();
+    const bool woke = Release(monitor, true);
     // Relaxed: Mark's compare-exchange decides.
-    Mark(word, bits, word.load(std::memory_order_relaxed), woke, true);
+    Mark(monitor, word, bits, word.load(std::memory_order_relaxed), woke);
   }
 
-  // After a wake given with the monitor held: sets the woken bit and counts
-  // the wake if anybody was popped, and clears the parked bit once the stack
-  // is empty, in one step on the word as it is then.
+  // Releases the newest waiter (every waiter, with `all`), if there is one.
+  // Returns: whether it popped somebody. Requires: the caller holds `monitor`.
+  static bool Release(Monitor& monitor, bool all) QZ_REQUIRES(monitor) {
+    if (!HasWaiters(monitor)) return false;
+    if (all) {
+      monitor.NotifyAll();
+    } else {
+      monitor.Notify();
+    }
+    return true;
+  }
+
+  // The word `seen` once a waker holding `monitor` has released somebody
+  // (`woke`) or nobody: woken set and one wake counted if it popped somebody
+  // (keeps S2), parked cleared once the stack is empty (keeps S1). The one
+  // marking step of every waker; a waker that changes the primitive's own
+  // bits in the same step (Increment's units) passes the word with them.
   template <typename Word>
-  static void Mark(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Word seen, bool woke,
-                   bool empty) {
-    Word after;
-    do {
-      after = seen;
-      if (empty) after = static_cast<Word>(after & ~bits.mParked);
-      if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
-      // Relaxed: the woken thread reads the flags under the monitor.
-      // As a read-modify-write it leaves the givers' releases in force.
-    } while (!word.compare_exchange_weak(seen, after, std::memory_order_relaxed,
-                                         std::memory_order_relaxed));
+  QZ_ALWAYS_INLINE static Word Marked(const Monitor& monitor, const SlowPathBits<Word>& bits,
+                                      Word seen, bool woke) QZ_REQUIRES(monitor) {
+    Word after = seen;
+    if (!HasWaiters(monitor)) after = static_cast<Word>(after & ~bits.mParked);
+    if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
+    QZ_INVARIANT(ContractAccess::CallerHolds(monitor), kS3, "Marked");
+    QZ_INVARIANT(!HasWaiters(monitor) || (after & bits.mParked) != 0, kS1, "Marked");
+    QZ_INVARIANT(woke || (after & ~seen & bits.mWoken) == 0, kS2, "Marked");
+    return after;
+  }
+
+  // Marks the word (see Marked) in one step on the word as it is then.
+  template <typename Word>
+  QZ_ALWAYS_INLINE static void Mark(const Monitor& monitor, std::atomic<Word>& word,
+                                    const SlowPathBits<Word>& bits, Word seen, bool woke)
+      QZ_REQUIRES(monitor) {
+    // Relaxed: the woken thread reads the flags under the monitor. As a
+    // read-modify-write it leaves the givers' releases in force.
+    while (!word.compare_exchange_weak(seen, Marked(monitor, bits, seen, woke),
+                                       std::memory_order_relaxed, std::memory_order_relaxed)) {
+    }
   }
 
  private:
   using Synchronize = QzLightThread::Synchronize;
 
-  // The longest pause between loads of the word while spinning, in CpuPause
-  // steps (about 20 ns each on the x86 machines measured); loads come
-  // at 1, 2, 4, ... pauses apart, so about 2.5 us in all for a caller that has
-  // not waited yet, and 10 us for one that a wake released.
-  static constexpr int kSpinPauses = 64;
-  static constexpr int kEagerSpinPauses = 256;
+  static constexpr const char* kS1 = "S1 (a thread on the monitor's stack has the parked bit)";
+  static constexpr const char* kS2 =
+      "S2 (the woken bit is set by a wake that popped a waiter and cleared by that waiter)";
+  static constexpr const char* kS3 =
+      "S3 (the parked bit and the wake count change only under the monitor)";
 
   // The overtaken test: the first look after this long asleep, the next after
   // twice the sleep before, up to the last figure; overtaken once this many
@@ -278,14 +325,32 @@ class MonitorSlowPath {
   static constexpr std::uint32_t kLongestLookMs = 1024;
   static constexpr std::uint32_t kOvertakingWakes = 64;
 
+  // The invariants of a caller's take, park or give-up step from `seen` to
+  // `after`, `woken` its woken mask. S2: a caller that a wake released clears
+  // the woken bit, any other keeps it. S3: the step keeps the wake count, and
+  // keeps the parked bit or (a park, under the monitor) sets it.
+  template <typename Word>
+  QZ_ALWAYS_INLINE static void CheckStep(const SlowPathBits<Word>& bits, Word seen, Word after,
+                                         Word woken, const char* where) noexcept {
+    QZ_INVARIANT((after & bits.mWoken) == (woken != 0 ? Word{0} : (seen & bits.mWoken)), kS2,
+                 where);
+    QZ_INVARIANT(
+        ((seen ^ after) & bits.WakeCount()) == 0 && (after & bits.mParked) >= (seen & bits.mParked),
+        kS3, where);
+  }
+
   template <typename Word, typename Rules>
   static bool Spin(std::atomic<Word>& word, const SlowPathBits<Word>& bits, bool eager, Word woken,
                    Rules& rules) {
     // Relaxed loads: they only watch the word; the compare-exchange takes.
     Word seen = word.load(std::memory_order_relaxed);
+    const int most = eager ? qz::platform::spin::kWordEagerPauses : qz::platform::spin::kWordPauses;
     for (int pauses = 1;;) {
       if (const std::optional<Word> next = rules.Take(seen)) {
         const Word after = static_cast<Word>(*next & ~woken);
+        // Outside the monitor: keeps the parked bit and the wake count (S3).
+        CheckStep(bits, seen, after, woken, "Spin");
+        QZ_INVARIANT((after & bits.mParked) == (seen & bits.mParked), kS3, "Spin");
         // Acquire: as the take under the monitor in Acquire.
         if (word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -295,8 +360,7 @@ class MonitorSlowPath {
         continue;  // `seen` holds what the failed compare-exchange saw
       }
       // Others wait already: the state is in demand, queue behind them.
-      if ((!eager && (seen & bits.mParked) != 0) ||
-          pauses > (eager ? kEagerSpinPauses : kSpinPauses)) {
+      if ((!eager && (seen & bits.mParked) != 0) || pauses > most) {
         return false;
       }
       qz::platform::CpuPause(pauses);
@@ -318,7 +382,7 @@ class MonitorSlowPath {
     static std::uint32_t Overtaken(void* context) {
       Turn& turn = *static_cast<Turn*>(context);
       const Word count = static_cast<Word>(~Word{0} >> turn.mBits->mWakeShift);
-      // Relaxed: the wake count changes only under the monitor, held here.
+      // Relaxed: the wake count changes only under the monitor, held here (S3).
       const Word wakes =
           static_cast<Word>(turn.mWord->load(std::memory_order_relaxed) >> turn.mBits->mWakeShift);
       if (static_cast<Word>((wakes - turn.mWakesAtStart) & count) >= kOvertakingWakes) return 0;

@@ -154,19 +154,15 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   void WakeNewest();
   void WakeAll();
 
+  // The slow path's bits and rules (read_write_lock.cpp).
+  struct QZTHREAD_NO_EXPORT SlowPath;
+
   Monitor mMonitor;
-  // The share count and the writer flag packed into one word, with what the
-  // slow path needs beside them, so that an uncontended GetReader, PutReader,
-  // GetWriter or PutWriter is one atomic operation on it and never enters
-  // mMonitor: the shares in bits 32-63 (at most 2^31 - 1 granted; a reader
-  // that finds the lock write-held adds its share and takes it back at once,
-  // so while a writer holds the lock the count may show such passing
-  // attempts), where an add never reaches the flags; the writer bit; the parked bit, set in the
-  // same step that finds the lock taken, before the thread sleeps, and cleared by a waker that
-  // finds mMonitor's stack empty; the woken bit, set while a thread that a wake released has not
-  // yet re-tested. The parked bit changes only under mMonitor, the woken bit is set only under it.
-  // The word takes the place of the count, the flag and the padding after them: sizeof is
-  // unchanged.
+  // The shares, the writer flag and the slow path's bits (sync/slow_path.h
+  // has their table), in the place of the count, the flag and their padding:
+  // sizeof is unchanged. A reader that finds the lock write-held adds its
+  // share and takes it back at once, so beside a writer the count may show
+  // such passing attempts.
   std::atomic<std::uint64_t> mReadersAndWriter;
 };
 

@@ -1,24 +1,31 @@
-// QzLightThread::Semaphore and QzLightThread::Lock: a counting semaphore and a
-// non-recursive mutual-exclusion lock, each one Monitor and one atomic word.
+// QzLightThread::Semaphore, a counting semaphore, and QzLightThread::Lock, a
+// non-recursive lock with no owner, with their scope guards HoldUnits and
+// HoldLock. Lock lives here, beside Semaphore, because it is the same object
+// for one unit: one Monitor and one atomic word, the same fast paths, the same
+// wakes and the same fair waiters.
 //
-// Both follow the monitor pattern of the whole family for everything that has
-// to wait or wake: hold the object's own monitor, test the state, wait on the
-// monitor while the state forbids progress, and wake within the hold that
-// changed it. What can finish at once does so without the monitor: a Get of a
-// free lock, a Put or an Increment that has nobody to wake, a Decrement that
-// finds its units, each one atomic operation on the word. Neither class owns
+// Both guarantee:
+// - No lost wake: nobody stays asleep while the lock is free or units are
+//   there.
+// - No waiter passed over for long: one that has been overtaken by 64 wakes
+//   goes to the front at its next look (the first after 16 ms asleep).
+//
+// What can finish at once does so without the monitor: a Get of a free lock,
+// a Put or an Increment that has nobody to wake, a Decrement that finds its
+// units, each one atomic operation on the word. Everything else holds the
+// object's own monitor: test the state, wait on the monitor while the state
+// forbids progress, wake within the hold that changed it. Neither class owns
 // an operating-system object besides its monitor's lock, and neither records
 // which thread did what: a waiting thread sleeps on its own light thread's
-// wake semaphore, the lock has no owner, and any thread may Put it. Waiters are
-// woken in the monitor's order, the most recent waiter first, and compete with
-// threads arriving meanwhile: nobody is served in arrival order.
+// wake semaphore, the lock has no owner, and any thread may Put it.
 //
-// Wakes: one woken thread is on its way at a time. While a thread that a Put
-// or a single Increment woke has not yet come back to re-test, a further Put
-// or single Increment leaves the other waiters asleep: the woken thread takes
-// the lock if it is free, or waits again and is woken by whoever took it; it
-// takes its unit and, if it leaves units beside sleepers, wakes the next
-// itself. Nobody stays asleep while the lock is free or units are there.
+// Wakes: waiters are woken newest first and compete with threads arriving
+// meanwhile, so nobody is served in arrival order. One woken thread is on its
+// way at a time: while a thread that a Put or a single Increment woke has not
+// come back to re-test, a further Put or single Increment wakes nobody else.
+// The woken thread takes the lock if it is free, or waits again and is woken
+// by whoever took it; it takes its unit and, if it leaves units beside
+// sleepers, wakes the next itself.
 //
 // Fairness: a waiter sleeps in its place on the stack only while few wakes go
 // to newer waiters. Once it has been overtaken by many (64) wakes, it takes
@@ -158,16 +165,12 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   void IncrementContended(unsigned long n);
   void Wake();
 
+  // The slow path's bits and rules (semaphore.cpp).
+  struct QZTHREAD_NO_EXPORT SlowPath;
+
   Monitor mMonitor;
-  // The count and what the slow path needs beside it, in one word so that an
-  // uncontended Increment or Decrement is one compare-exchange on it and never
-  // enters mMonitor: the count in bits 0-31 (at most the maximum above); the
-  // parked bit, set in the same step that finds too few units and cleared by a
-  // waker that finds mMonitor's stack empty; the woken bit, set while a thread
-  // that a wake released has not yet re-tested; and a count of wakes for the
-  // fairness test. The parked bit and the wake count change only under
-  // mMonitor, the woken bit is set only under it. The word takes the
-  // 32-bit count's place and the padding after it: sizeof is unchanged.
+  // The count and the slow path's bits (sync/slow_path.h has their table), in
+  // the 32-bit count's place and its padding: sizeof is unchanged.
   std::atomic<std::uint64_t> mCount;
 };
 
@@ -258,17 +261,12 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   bool GetContended(std::int64_t deadline);
   void Wake();
 
+  // The slow path's bits and rules (semaphore.cpp).
+  struct QZTHREAD_NO_EXPORT SlowPath;
+
   Monitor mMonitor;
-  // The held flag and what the slow path needs beside it, in one word so that
-  // an uncontended Get or Put is one atomic operation on it and never enters
-  // mMonitor: bit 0 is the held flag; the parked bit is set in the same step
-  // that finds the lock held, before the thread sleeps, and cleared by a waker
-  // that finds mMonitor's stack empty; the woken bit is set while a thread that
-  // Put woke has not yet re-tested, so that further Puts leave the others
-  // asleep; bits 8-31 count the wakes for the fairness test. The parked bit and
-  // the wake count change only under mMonitor, the woken bit is set only under
-  // it. The word takes the one-byte flag's place
-  // and the padding after it: sizeof is unchanged.
+  // The held flag and the slow path's bits (sync/slow_path.h has their
+  // table), in the one-byte flag's place and its padding: sizeof is unchanged.
   std::atomic<std::uint32_t> mHeld;
 };
 
