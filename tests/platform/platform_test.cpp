@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "platform/invariant.h"
 #include "support/fault_seam_fixture.h"
 #include "support/latch.h"
 #include "support/scoped_lock.h"
@@ -391,6 +392,17 @@ TEST(FaultSeamCounts, LiveSemaphoresAndAllocationsBalance) {
   platform::Free(nullptr);
   EXPECT_EQ(seam::LiveSemaphores(), semaphores);
   EXPECT_EQ(seam::LiveAllocations(), allocations);
+}
+
+// The build the tests link checks the wake protocols' named invariants: one
+// that fails stops the program there, with a line naming it and the step,
+// instead of leaving a test to hang until its time-out.
+TEST(InvariantCheckDeathTest, ABrokenInvariantStopsTheProgramWithItsName) {
+  static_assert(QZ_INVARIANTS_CHECKED, "the testing build evaluates the invariant checks");
+  int units = 2;
+  QZ_INVARIANT(units == 2, "X1 (two units)", "the test");  // holds: no effect
+  EXPECT_DEATH(QZ_INVARIANT(units == 3, "X1 (two units)", "the test"),
+               "qzthread: invariant X1 \\(two units\\) broken in the test");
 }
 
 }  // namespace
