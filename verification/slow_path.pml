@@ -259,10 +259,10 @@ inline SpGiveUp(self) {
 }
 
 /* MonitorSlowPath::Acquire, after the primitive's fast path failed: returns
- * with took (taken) or gaveup (the deadline `dl` passed first) set. */
+ * with took (taken) or gaveup (the deadline `dl` passed first) set. It
+ * starts with woken and eager clear, as the C++ locals do: the thread's
+ * locals start so, and the end of its last call cleared them again. */
 inline SpAcquire(self) {
-  woken = 0;
-  eager = 0;
   do
   :: /* MonitorSlowPath::Spin: the first load, then any later moment */
      if
