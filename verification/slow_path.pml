@@ -230,16 +230,18 @@ inline SpWakeAll(self) {
 }
 
 /* MonitorSlowPath::GiveUp, with the monitor held: the compare-exchange gives
- * back what the parks took (SP_GIVE_BACK) on the word as it is then (the
- * state may have changed since the load that saw it unable to serve) and
- * clears kwoken if this caller was woken; then, if that word shows parked,
- * a state that may serve a waiter, and kwoken clear or a give-back that may
- * serve several, and the stack is not empty, the wake that the gives made
- * meanwhile skipped for this caller is given: NotifyAll if the give-back
- * may serve several, else Notify. Then Mark (with nobody to wake and the
- * stack empty, it clears parked). */
+ * back what the parks took (SP_GIVE_BACK, `back`) on the word as it is then
+ * (the state may have changed since the load that saw it unable to serve)
+ * and clears kwoken if this caller was woken; then, if that step changed
+ * the word (a caller that gave back nothing, not even the woken bit, owes
+ * no wake), that word shows parked, a state that may serve a waiter, and
+ * kwoken clear or a give-back that may serve several, and the stack is not
+ * empty, the wake that the gives made meanwhile skipped for this caller is
+ * given: NotifyAll if the give-back may serve several, else Notify. Then
+ * Mark (with nobody to wake and the stack empty, it clears parked). */
 inline SpGiveUp(self) {
   atomic {
+    woke = kwoken;  /* here: kwoken as seen, to tell whether the step changed the word */
     SP_GIVE_BACK;
 #ifndef MUTANT_GIVE_UP_KEEPS_WOKEN
     CLEAR_WOKEN;
@@ -247,7 +249,8 @@ inline SpGiveUp(self) {
 #ifdef MUTANT_GIVE_UP_WAKES_NOBODY
     go = 0
 #else
-    go = (head != NONE && parked && (SP_GIVE_UP_WAKES_ALL || !kwoken) && (SP_SERVES))
+    go = ((back != 0 || woke != kwoken) && head != NONE && parked &&
+          (SP_GIVE_UP_WAKES_ALL || !kwoken) && (SP_SERVES))
 #endif
   };
   if
