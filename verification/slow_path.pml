@@ -31,12 +31,12 @@
  *   which takes or gives up.
  * - GiveUp (SpGiveUp), holding the monitor, for a caller whose deadline has
  *   passed: one compare-exchange gives back what its parks took (the
- *   semaphore's units) and clears kwoken if this caller was woken; then, on
- *   that word, if parked is set, somebody is on the stack, the state may
- *   serve a waiter, and either what came back may serve several or kwoken
- *   is clear, it wakes as a give-back would (NotifyAll or Notify): the
- *   gives made while it was on its way woke nobody, counting on it to pass
- *   the wake on. Then Mark.
+ *   semaphore's units) and clears kwoken if this caller was woken; then, if
+ *   that step changed the word, and on that word parked is set, somebody is
+ *   on the stack, the state may serve a waiter, and either what came back
+ *   may serve several or kwoken is clear, it wakes as a give-back would
+ *   (NotifyAll or Notify): the gives made while it was on its way woke
+ *   nobody, counting on it to pass the wake on. Then Mark.
  * - WakeNewest (SpWakeNewest), under the monitor: stop unless (parked,
  *   kwoken) == (1, 0) and the primitive's state needs a wake (SP_SKIP_WAKE:
  *   whoever changed it since wakes in turn); Notify if the stack is not
