@@ -247,11 +247,18 @@ inline AssertNoWakeComing(self) {
 #define SLEEP_LABEL(L) L
 #endif
 
+/* What a model asserts as a waiter pushes itself on monitor m, in the
+ * push's step: nothing here; a model that keeps an invariant about the
+ * stack redefines it (slow_path.pml: S1), starting with a `;`. */
+#ifndef MON_ON_PUSH
+#define MON_ON_PUSH(m)
+#endif
+
 /* The push, under the lock as in the C++; MUTANT_PUSH_AFTER_EXIT moves it
  * behind the Exit, where a Notify in the window finds nobody to wake. */
 #define MON_PUSH(m, self)                                                   \
   atomic { assert(next[self] == NONE); /* (W2) */                           \
-           next[self] = mhead[m]; mhead[m] = self }
+           next[self] = mhead[m]; mhead[m] = self MON_ON_PUSH(m) }
 #ifdef MUTANT_PUSH_AFTER_EXIT
 #define MON_PUSH_BEFORE(m, self) skip
 #define MON_PUSH_AFTER(m, self) MON_PUSH(m, self)

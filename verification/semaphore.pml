@@ -1,7 +1,7 @@
 /*
- * QzLightThread::Semaphore (src/sync/semaphore.cpp, on the slow path it
- * shares with Lock and ReadWriteLock, MonitorSlowPath in src/sync/slow_path.h)
- * on the monitor model.
+ * QzLightThread::Semaphore (src/sync/semaphore.cpp) on the slow path it
+ * shares with Lock and ReadWriteLock (slow_path.pml, MonitorSlowPath in
+ * src/sync/slow_path.h).
  * Threads 0 .. DECS-1 (default N/2) decrement, the others increment, ROUNDS
  * times each; the requests and the increments are chosen at the start, in
  * every combination that balances (so in a correct semaphore every thread
@@ -15,43 +15,30 @@
  * its own, and go on to their next round without the units when it returns
  * false.
  *
- * The word mCount is modelled less its wake count: count (bits 0-31),
- * parked (kParked) and kwoken (kWoken).
+ * The word mCount is modelled less its wake count: count (bits 0-31) here,
+ * parked and kwoken in slow_path.pml.
  * - Decrement(n): the fast path takes n while count >= n. Otherwise
- *   DecrementContended (MonitorSlowPath::Acquire with the semaphore's
- *   rules), in rounds: the spin outside the monitor (skipped on
- *   one CPU; a fresh thread stops at once if its first load finds too few
- *   units and parked set, a woken or overtaken one spins regardless), then
- *   under the monitor the re-test loop: count >= wanted -> take, clearing
- *   kwoken if this thread was woken; else, in one compare-exchange, take all
- *   there is (count := 0, wanted -= those units), set parked, clear kwoken
- *   if woken, then the timed wait with the overtaken test and the call's
- *   deadline, and as Lock: woken := (notified), leave the monitor, spin
- *   eagerly, loop; timed out: the re-test loop once more in the same hold. A
- *   take that leaves units while (parked, kwoken) == (1, 0) passes the wake
- *   on: Wake (Rules::Taken).
- * - DecrementFor(n): as Decrement(n), with a deadline. In the re-test loop,
- *   a load that finds too few units once the deadline has passed gives up
- *   (GiveUp below: the units taken at the parks go back, and the wake they
- *   call for is given) and returns false, instead of parking.
+ *   DecrementContended: MonitorSlowPath::Acquire (SpAcquire) with the
+ *   semaphore's rules: it may take while count >= wanted; a park takes all
+ *   there is (count := 0, wanted -= those units); a take that leaves units
+ *   while (parked, kwoken) == (1, 0) passes the wake on (Rules::Taken: Wake).
+ *   The semaphore is a fair waiter (its word keeps a wake count).
+ * - DecrementFor(n): as Decrement(n), with a deadline. A caller that gives
+ *   up gives back the units taken at its parks (Rules::GiveBack), and wakes
+ *   as an Increment of them would: all if more than one came back.
  * - Increment(n), n > 0: loop: parked and (n > 1 or not kwoken) ->
  *   IncrementContended; else add n in one compare-exchange.
  *   IncrementContended under the monitor: decide on the word as read once:
  *   stack empty -> clear parked; n > 1 -> NotifyAll, set kwoken, clear
  *   parked; kwoken clear -> Notify, set kwoken, clear parked if the stack is
- *   now empty; else (n == 1 and kwoken) nothing. Then one compare-exchange
- *   (MonitorSlowPath::Mark), retried on the word as it is then but with the
- *   decision kept, adds n and applies the decision.
- * - Wake (the pass-on; MonitorSlowPath::WakeNewest with "no units" as the
- *   reason to skip), under the monitor: stop unless (parked, kwoken) ==
- *   (1, 0) and count > 0; Notify if the stack is not empty and set kwoken if
- *   somebody was popped; clear parked if the stack is now empty.
+ *   now empty; else (n == 1 and kwoken) nothing. Then one compare-exchange,
+ *   retried on the word as it is then, adds n and applies the decision (see
+ *   IncrementContended for the decision taken again).
+ * - Wake (the pass-on): MonitorSlowPath::WakeNewest with "no units" as the
+ *   reason to skip.
  *
- * What is abstracted, and why that is sound: as in lock.pml (the monitor
- * model, load-and-compare-exchange as one step on the word as it is then,
- * the spin as its first load plus any later moment, the wake count dropped
- * with the overtaken test's answer left to the checker). The count never
- * comes near 2^32 - 1 here, so the saturating add is a plain add.
+ * What is abstracted, and why that is sound: as in slow_path.pml. The count
+ * never comes near 2^32 - 1 here, so the saturating add is a plain add.
  *
  * Properties:
  * - units conserved: no Decrement takes a unit that nobody gave, and at the
@@ -61,25 +48,30 @@
  *   way to its thread (AssertNoWakeComing);
  * - no lost wake-up: once nobody can move without a wake, a sleeper implies
  *   count == 0; without END_AT_SLEEP every thread must return;
- * - once quiet, kwoken is clear (nobody is on the way), and parked is set
- *   only with somebody on the stack, or after a waiter took itself off the
- *   stack by the overtaken test and nobody has cleared parked since (ghost
- *   `strayed`): a decrementer that left the stack and then took its units
- *   does not clear a parked bit that nobody else needs, and only the next
- *   IncrementContended or Wake clears it. That costs the next Increment a
- *   trip through the monitor and loses no wake (the properties above hold
- *   with it). STRICT_PARKED drops the exception, and the checker must then
- *   show such a state (a witness that the case is reached);
+ * - once quiet, kwoken is clear (nobody is on the way), somebody on the
+ *   stack has parked set (S1), and parked is set only with somebody on the
+ *   stack, or after a waiter took itself off the stack by the overtaken test
+ *   and nobody has cleared parked since (ghost `strayed`): a decrementer that
+ *   left the stack and then took its units does not clear a parked bit that
+ *   nobody else needs, and only the next IncrementContended or Wake clears
+ *   it. That costs the next Increment a trip through the monitor and loses no
+ *   wake (the properties above hold with it). STRICT_PARKED drops the
+ *   exception, and the checker must then show such a state (a witness that
+ *   the case is reached);
  * - at the end count == 0, the stack is empty and no wake semaphore holds a
- *   unit; the monitor's own assertions (W1, W2, never raised past 1).
+ *   unit;
+ * - the slow path's S1 and S3 at the steps that keep them (slow_path.pml,
+ *   and IncrementContended's own Mark);
+ * - the monitor's own assertions (W1, W2, never raised past 1).
  *
  * Planted faults: MUTANT_INCREMENT_N_WAKES_NOBODY (Increment(n > 1) with
- * waiters only adds), MUTANT_PARK_AFTER_TEST (parked set by a separate
- * step after the one that took what there was), MUTANT_NO_PASS_ON (a taker
- * that leaves units wakes nobody), MUTANT_WOKEN_NEVER_CLEARED,
+ * waiters only adds), MUTANT_NO_PASS_ON (a taker that leaves units wakes
+ * nobody), MUTANT_DECIDE_ONCE (see IncrementContended),
  * MUTANT_GIVE_UP_KEEPS_UNITS (a DecrementFor that gives up keeps the units
- * it took at its parks), MUTANT_GIVE_UP_KEEPS_WOKEN, MUTANT_GIVE_UP_WAKES_NOBODY
- * (see GiveUp), MUTANT_TIMED_NO_LATE_TAKE (monitor.pml).
+ * it took at its parks), those of the slow path (slow_path.pml:
+ * MUTANT_PARK_AFTER_TEST, MUTANT_WOKEN_NEVER_CLEARED,
+ * MUTANT_GIVE_UP_KEEPS_WOKEN, MUTANT_GIVE_UP_WAKES_NOBODY, and more) and
+ * MUTANT_TIMED_NO_LATE_TAKE (monitor.pml).
  */
 #ifndef N
 #define N 4
@@ -101,48 +93,49 @@
 #include "monitor.pml"
 
 byte count = 0;          /* mCount's count */
-bit parked;              /* kParked */
-bit kwoken;              /* kWoken */
 byte given = 0;          /* ghost: units incremented */
 byte taken = 0;          /* ghost: units taken by decrements */
 byte dropped = 0;        /* ghost: units asked for by the calls that gave up */
 byte units[N];           /* per thread: the units of each of its operations */
 
-#ifdef MUTANT_WOKEN_NEVER_CLEARED
-#define CLEAR_WOKEN skip
-#else
-#define CLEAR_WOKEN if :: woken -> kwoken = 0 :: else -> skip fi
-#endif
-
-/* A take of `wanted` by a thread that found enough: clear kwoken if woken,
- * and note whether the wake must be passed on. */
+/* The semaphore's rules (Semaphore::DecrementContended's Rules,
+ * Semaphore::Wake's reason to skip), for a decrementer that still wants
+ * `wanted` units of the units[self] it asked for. */
+#define SP_FAIR
+#define SP_MAY_TAKE (count >= wanted)
+/* The take; the word after it (kwoken already cleared if this thread was
+ * woken) tells whether the wake must be passed on. */
 #ifdef MUTANT_NO_PASS_ON
 #define PASS_ON_TEST passon = 0
 #else
 #define PASS_ON_TEST passon = (count != 0 && parked && !kwoken)
 #endif
-#define TAKE_WANTED                                                         \
+#define SP_TAKE                                                             \
   count = count - wanted; taken = taken + wanted; assert(taken <= given);   \
-  CLEAR_WOKEN; PASS_ON_TEST; took = 1
+  PASS_ON_TEST
+#define SP_TAKEN(self) if :: passon -> passon = 0; Wake(self) :: else -> skip fi
+/* Too few: take all there are, then wait for the rest. */
+#define SP_PARK wanted = wanted - count; taken = taken + count; count = 0
+#define SP_SKIP_WAKE (count == 0)
+#define SP_SERVES (count != 0)
+/* Out of time: the units taken at the parks go back, on the word as it is
+ * then (MUTANT_GIVE_UP_KEEPS_UNITS keeps them), and more than one may serve
+ * several waiters. */
+#ifdef MUTANT_GIVE_UP_KEEPS_UNITS
+#define GIVEN_BACK 0
+#else
+#define GIVEN_BACK (units[self] - wanted)
+#endif
+#define SP_GIVE_BACK                                                        \
+  back = GIVEN_BACK;                                                        \
+  count = count + back; taken = taken - back; wanted = wanted + back
+#define SP_GIVE_UP_WAKES_ALL (back > 1)
+
+#include "slow_path.pml"
 
 /* Semaphore::Wake: the pass-on. */
 inline Wake(self) {
-  MonEnter(self);
-  atomic {
-    go = (parked && !kwoken && count != 0);
-    woke = (go && head != NONE)
-  };
-  if
-  :: go ->
-     if :: woke -> MonNotify(self) :: else -> skip fi;
-     atomic {
-       if :: head == NONE -> parked = 0; strayed = 0 :: else -> skip fi;
-       if :: woke -> kwoken = 1 :: else -> skip fi
-     }
-  :: else -> skip
-  fi;
-  atomic { go = 0; woke = 0 };
-  MonExit(self)
+  SpWakeNewest(self)
 }
 
 #define MODE_ADD 0
@@ -184,6 +177,7 @@ inline IncrementContended(self, n) {
        given = given + n;
        if :: nobody -> parked = 0; strayed = 0 :: else -> skip fi;
        if :: woke -> kwoken = 1 :: else -> skip fi;
+       assert(head == NONE || parked);  /* S1 */
        nobody = 0; woke = 0; mode = 0
      }; break
 #ifdef MUTANT_DECIDE_ONCE
@@ -198,59 +192,12 @@ inline IncrementContended(self, n) {
   MonExit(self)
 }
 
-/* MonitorSlowPath::GiveUp for Semaphore, with the monitor held: the
- * compare-exchange gives back the units this call took at its parks
- * (units[self] - wanted), on the word as it is then, with release order, and
- * clears kwoken if this thread was woken. Then, on that word: (parked,
- * kwoken) == (1, 0), units there and somebody on the stack -> the wake an
- * Increment would give: NotifyAll if more than one unit came back, else
- * Notify, and Mark (kwoken set, parked cleared if the stack is now empty);
- * otherwise, more than one unit back and somebody on the stack -> NotifyAll
- * and Mark, as Increment(n > 1) always wakes all; otherwise, the stack empty
- * -> parked cleared. MUTANT_GIVE_UP_KEEPS_UNITS gives nothing back;
- * MUTANT_GIVE_UP_KEEPS_WOKEN leaves kwoken set; MUTANT_GIVE_UP_WAKES_NOBODY
- * clears it and never wakes. */
-inline GiveUp(self) {
-  atomic {
-#ifdef MUTANT_GIVE_UP_KEEPS_UNITS
-    back = 0;
-#else
-    back = units[self] - wanted;
-#endif
-    count = count + back;
-    taken = taken - back;
-    wanted = wanted + back;
-#ifndef MUTANT_GIVE_UP_KEEPS_WOKEN
-    CLEAR_WOKEN;
-#endif
-    nobody = (head == NONE);
-    if
-#ifndef MUTANT_GIVE_UP_WAKES_NOBODY
-    :: !nobody && parked && !kwoken && count != 0 && back > 1 -> mode = MODE_ALL
-    :: !nobody && parked && !kwoken && count != 0 && back <= 1 -> mode = MODE_ONE
-#endif
-    :: !nobody && !(parked && !kwoken && count != 0) && back > 1 -> mode = MODE_ALL
-    :: else -> mode = MODE_ADD
-    fi
-  };
-  if
-  :: mode == MODE_ALL ->
-     MonNotifyAll(self);
-     atomic { parked = 0; strayed = 0; kwoken = 1 }
-  :: mode == MODE_ONE ->
-     MonNotify(self);
-     atomic { if :: head == NONE -> parked = 0; strayed = 0 :: else -> skip fi; kwoken = 1 }
-  :: mode == MODE_ADD && nobody -> atomic { parked = 0; strayed = 0 }
-  :: else -> skip
-  fi;
-  atomic { mode = 0; nobody = 0; back = 0 }
-}
-
 proctype Decrementer(byte self) {
   MONITOR_LOCALS;
   TIMED_LOCALS;
-  byte wanted, round = 0, r, back, mode;
-  bit took, passon, woken, eager, spinning, go, woke, nobody, gaveup;
+  SP_LOCALS;
+  byte wanted, round = 0;
+  bit passon;
   do
   :: round < ROUNDS ->
      wanted = units[self];
@@ -268,66 +215,8 @@ proctype Decrementer(byte self) {
      if
      :: took -> skip
      :: else ->
-        /* DecrementContended (MonitorSlowPath::Acquire) */
-        woken = 0;
-        eager = 0;
-        do
-        :: /* MonitorSlowPath::Spin: the first load, then any later moment */
-           if
-           :: skip /* one CPU, or the spin stops at once */
-           :: atomic {
-                if
-                :: count >= wanted -> TAKE_WANTED
-                :: count < wanted && parked && !eager -> skip
-                :: else -> spinning = 1
-                fi
-              };
-              do
-              :: atomic { spinning && count >= wanted -> TAKE_WANTED; spinning = 0 }
-              :: spinning -> spinning = 0  /* the spin runs out */
-              :: else -> break
-              od
-           fi;
-           if
-           :: took ->
-              if :: passon -> passon = 0; Wake(self) :: else -> skip fi;
-              break
-           :: else -> skip
-           fi;
-           MonEnter(self);
-           do
-           :: atomic { count >= wanted -> TAKE_WANTED };
-              if :: passon -> passon = 0; Wake(self) :: else -> skip fi;
-              break
-           :: /* the load saw too few, and the deadline has passed */
-              atomic { count < wanted && dl != DL_NONE -> dl = DL_PASSED };
-              GiveUp(self);
-              gaveup = 1;
-              break
-#ifdef MUTANT_PARK_AFTER_TEST
-           :: count < wanted && dl != DL_PASSED ->
-              atomic { wanted = wanted - count; taken = taken + count; count = 0 };
-              atomic { parked = 1; CLEAR_WOKEN };
-#else
-           :: atomic {
-                count < wanted && dl != DL_PASSED ->
-                wanted = wanted - count; taken = taken + count; count = 0;
-                parked = 1; CLEAR_WOKEN
-              };
-#endif
-              MON_WAIT_TIMED(self, sleep, r, 1);
-              if
-              :: r == WAIT_TIMED_OUT -> woken = 0  /* once more, in this hold */
-              :: else -> woken = (r == WAIT_NOTIFIED); break
-              fi
-           od;
-           MonExit(self);
-           if
-           :: took || gaveup -> break
-           :: else -> eager = 1
-           fi
-        od;
-        atomic { woken = 0; eager = 0; r = 0 }
+        /* DecrementContended */
+        SpAcquire(self)
      fi;
      if
      :: gaveup ->
@@ -389,6 +278,7 @@ end_watch:
     (QUIET && (ANY_ASLEEP || ALL_DONE)) ->
     assert(!ANY_ASLEEP || count == 0);
     assert(!kwoken);
+    assert(head == NONE || parked);  /* S1 */
 #ifdef STRICT_PARKED
     assert(!parked || head != NONE);
 #else
