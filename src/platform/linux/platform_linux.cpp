@@ -33,6 +33,7 @@
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
 #include "platform/seam_backend.h"
+#include "platform/spin.h"
 
 namespace qz::platform {
 namespace {
@@ -61,16 +62,6 @@ inline const void* ThreadIdentity() noexcept {
   return &identity;
 #endif
 }
-
-// How long a thread spins before it sleeps, in CpuPause steps (about 20 ns
-// each on the x86 machines measured; see CpuPause for ARM). The lock is held only for a
-// monitor's bookkeeping, so a short spin covers a running holder's hold;
-// its loads come at 1, 2, 4, ... 32 pauses apart (63 in all, about 1.3 us),
-// so a spinner pulls the lock's line from a holder that is busy in a loop of
-// its own only a few times. A wake from a busy partner takes longer to
-// arrive (it leaves its own hold first).
-constexpr int kLockSpinPauses = 32;
-constexpr int kWakeSpins = 200;
 
 }  // namespace
 
@@ -192,11 +183,6 @@ constexpr std::uint32_t kQueued = 2;
 constexpr std::uint32_t kWoken = 4;
 constexpr std::uint32_t kQueueLocked = 8;
 
-// How long a waiter that a Leave woke spins for the lock before it queues
-// again, at most, in CpuPause steps (loads at 1, 2, 4, ... apart): it is
-// running already, and queueing again would only send it back to sleep.
-constexpr int kWokenSpinPauses = 256;
-
 inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
   return *std::launder(reinterpret_cast<FutexRecursiveLock*>(record.mBytes + kLockOffset));
 }
@@ -230,7 +216,7 @@ inline bool TryTake(FutexRecursiveLock& lock, std::uint32_t& state, std::uint32_
 bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
   // Relaxed loads: they only watch the word; TryTake's step takes, acquiring.
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
-  const int most = woken ? kWokenSpinPauses : kLockSpinPauses;
+  const int most = woken ? spin::kLockWokenPauses : spin::kLockPauses;
   for (int pauses = 1;; pauses *= 2) {
     if (TryTake(lock, state, woken ? kWoken : 0)) {
       BecomeOwner(lock, self);
@@ -648,7 +634,7 @@ inline void TakeUnit(WakeSemaphore* semaphore) noexcept {
   const bool handedOn = tReleasedSinceWait || tLockLeaves - tLockLeavesAtWait >= 2;
   tReleasedSinceWait = false;
   if (seen != 1 && handedOn && SpinningHelps()) {
-    for (int i = 0; i < kWakeSpins && seen != 1; ++i) {
+    for (int i = 0; i < spin::kWakeSemaphorePauses && seen != 1; ++i) {
       CpuPause(1);
       seen = state.load(std::memory_order_relaxed);
     }
