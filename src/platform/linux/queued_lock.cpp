@@ -1,55 +1,34 @@
-// The Linux backend of the platform layer (futexes, gettid, pthreads).
+// The Linux backend's recursive lock: a queued lock on futexes.
 //
-// The recursive lock and the wake semaphore are built on futexes: an
-// uncontended Enter/Leave is one atomic read-modify-write each and no system
-// call, and a release wakes the kernel only when the other side is asleep.
-// Both spin briefly before sleeping, because a cross-CPU wake of a sleeping
-// thread costs tens of microseconds while a spinning one is handed on in well
-// under one; the spin is bounded, and skipped when the process may run on one
-// CPU only, where spinning just delays the thread being waited for, and where
-// it cannot pay off under contention (the lock already has sleepers; the
-// semaphore's thread just lost a race for a lock and waits again).
+// An uncontended Enter/Leave is one atomic read-modify-write each and no
+// system call, and a Leave wakes the kernel only when a waiter is asleep. A
+// waiter spins briefly before it sleeps, because a cross-CPU wake of a
+// sleeping thread costs tens of microseconds while a spinning one is handed
+// on in well under one; the spin is bounded, and skipped when the process may
+// run on one CPU only, where spinning just delays the thread being waited
+// for, and where it cannot pay off under contention (the lock already has
+// sleepers).
 //
-// Both tell ThreadSanitizer, when the program runs under it, what they hand
-// from thread to thread (platform/sanitizer_hooks.h): the lock as a reentrant
-// mutex, the semaphore as a release and the acquire that pairs with it. The
-// library's own atomics are invisible to the sanitizer unless the library
-// itself is built with it.
-#include <linux/futex.h>
-#include <pthread.h>
+// The lock tells ThreadSanitizer, when the program runs under it, what it
+// hands from thread to thread (platform/sanitizer_hooks.h): it is described
+// as a reentrant mutex. The library's own atomics are invisible to the
+// sanitizer unless the library itself is built with it.
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <new>
 
 #include "platform/compiler.h"
 #include "platform/fault_seam.h"
+#include "platform/linux/futex.h"
+#include "platform/linux/thread_state.h"
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
-#include "platform/seam_backend.h"
 #include "platform/spin.h"
 
 namespace qz::platform {
 namespace {
-
-// --- Shared helpers -------------------------------------------------------------
-
-// Thread-local data of this backend (QZ_TLS: one load each, see compiler.h).
-QZ_TLS std::uint32_t tThreadId;
-
-// What the calling thread did since its last wake-semaphore wait returned,
-// which tells a hand-off from a thread that merely lost a race (see
-// WakeSemaphoreWait): whether it released a wake semaphore, and how many
-// times it left a recursive lock for good (a count that may wrap).
-QZ_TLS bool tReleasedSinceWait = true;
-QZ_TLS std::uint32_t tLockLeaves;
-QZ_TLS std::uint32_t tLockLeavesAtWait;
 
 // Identifies the calling thread among live threads: the address of its
 // thread control block, which the thread pointer register holds, so reading
@@ -62,62 +41,6 @@ inline const void* ThreadIdentity() noexcept {
   return &identity;
 #endif
 }
-
-}  // namespace
-
-bool SpinningHelps() noexcept {
-  // Spinning helps only when the thread we wait for can run at the same time,
-  // which needs a second CPU in the process's affinity mask.
-  static const bool sHelps = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) > 1;
-  }();
-  return sHelps;
-}
-
-namespace {
-
-inline void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-  // Returns at once if the word no longer holds `expected`; a spurious return
-  // is harmless because every caller re-tests the word.
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-// Sleeps while `word` holds `expected`, until the absolute monotonic time
-// `until`. True when the time is up; false on a wake, a changed word or a
-// signal (the caller re-tests the word either way).
-inline bool FutexWaitUntil(std::atomic<std::uint32_t>& word, std::uint32_t expected,
-                           const timespec& until) noexcept {
-  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
-  const long slept =
-      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
-              expected, &until, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return slept != 0 && errno == ETIMEDOUT;
-}
-
-inline timespec AsTimespec(std::int64_t nanoseconds) noexcept {
-  timespec time;
-  time.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-  time.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  return time;
-}
-
-inline void FutexWakeOne(std::atomic<std::uint32_t>& word) noexcept {
-  // Private futexes are keyed by address only: the kernel does not read the
-  // word, so a wake that races with the word's owner freeing it is harmless
-  // (at worst a spurious return for whoever sleeps there next).
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-          nullptr, 0);
-}
-
-// --- Fault seam ------------------------------------------------------------------
-
-using seam::backend::ShouldFail;
-
-// --- Recursive lock ---------------------------------------------------------------
 
 // A thread's parking spot for the recursive lock: a thread that must wait for
 // a lock queues this record on the lock and sleeps on its own futex word, so
@@ -598,285 +521,9 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
              : LockHolder::Another;
 }
 
-// --- Wake semaphore -----------------------------------------------------------------
-
-// mState: 0 no unit, 1 one unit, 2 no unit and the owner thread is (about to
-// be) asleep in the kernel. Only the owner thread waits, so only it stores 0
-// or 2; a release stores 1. On its own cache line, because the waiter spins on
-// it and the releaser writes it.
-struct alignas(64) WakeSemaphore {
-  std::atomic<std::uint32_t> mState{0};
-};
-
-WakeSemaphore* WakeSemaphoreCreate() noexcept {
-  if (ShouldFail(seam::Fault::SemaphoreCreate)) return nullptr;
-  auto* semaphore = new (std::nothrow) WakeSemaphore;
-  if (semaphore != nullptr) seam::backend::CountSemaphores(+1);
-  return semaphore;
-}
-
-namespace {
-
-// The waits themselves; the entry points below report their takes.
-inline void TakeUnit(WakeSemaphore* semaphore) noexcept {
-  auto& state = semaphore->mState;
-  // Relaxed loads and marks: they only watch the word and tell the releaser
-  // that we sleep (it reads the mark in its own exchange); the unit is taken
-  // by the acquiring compare-exchange below.
-  std::uint32_t seen = state.load(std::memory_order_relaxed);
-  // Spin only where the unit is likely to come soon: when this thread has
-  // handed work on since its last wait (it released a wake, or it left a
-  // lock more than once: its own hold and the one its wait leaves), so the
-  // partner it serves is running and will hand back. A thread that was woken,
-  // found its state still unmet and waits again without having done either
-  // lost a race to others taking the same lock; it sleeps at once, which
-  // takes it out of the contention instead of burning a CPU the winners need.
-  const bool handedOn = tReleasedSinceWait || tLockLeaves - tLockLeavesAtWait >= 2;
-  tReleasedSinceWait = false;
-  if (seen != 1 && handedOn && SpinningHelps()) {
-    for (int i = 0; i < spin::kWakeSemaphorePauses && seen != 1; ++i) {
-      CpuPause(1);
-      seen = state.load(std::memory_order_relaxed);
-    }
-  }
-  for (;;) {
-    if (seen == 1) {
-      // Acquire: pairs with the release in WakeSemaphoreRelease, so what the
-      // releasing thread did before the release is visible here.
-      if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-        tLockLeavesAtWait = tLockLeaves;
-        return;
-      }
-      continue;
-    }
-    if (seen == 0 && !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
-                                                  std::memory_order_relaxed)) {
-      continue;  // a release came in between; `seen` now holds 1
-    }
-    FutexWait(state, 2);
-    seen = state.load(std::memory_order_relaxed);
-  }
-}
-
-inline bool TakeUnitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
-  if (deadline == kNoDeadline) {
-    TakeUnit(semaphore);
-    return true;
-  }
-  // The same protocol as WakeSemaphoreWait, without its spin (a timed wait is
-  // a long one), sleeping until the absolute deadline on the monotonic clock
-  // so that spurious returns do not stretch the time. Relaxed loads and marks
-  // as there; the unit is taken by the acquiring compare-exchange.
-  auto& state = semaphore->mState;
-  const timespec until = AsTimespec(deadline);
-  tReleasedSinceWait = false;
-  std::uint32_t seen = state.load(std::memory_order_relaxed);
-  // A deadline already past makes the first futex wait return at once.
-  bool late = false;
-  for (;;) {
-    if (seen == 1) {
-      // Acquire: pairs with the release in WakeSemaphoreRelease.
-      if (state.compare_exchange_weak(seen, 0, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-        tLockLeavesAtWait = tLockLeaves;
-        return true;
-      }
-      continue;
-    }
-    if (late) {
-      // Time is up: go back from "asleep" (2) to "no unit" (0), unless a
-      // release got in first, in which case `seen` is 1 and we take it above.
-      if (seen == 0 || state.compare_exchange_strong(seen, 0, std::memory_order_relaxed,
-                                                     std::memory_order_relaxed)) {
-        return false;
-      }
-      continue;
-    }
-    if (seen == 0 && !state.compare_exchange_weak(seen, 2, std::memory_order_relaxed,
-                                                  std::memory_order_relaxed)) {
-      continue;  // a release came in between; `seen` now holds 1
-    }
-    if (FutexWaitUntil(state, 2, until)) late = true;
-    seen = state.load(std::memory_order_relaxed);
-  }
-}
-
-}  // namespace
-
-void WakeSemaphoreWait(WakeSemaphore* semaphore) noexcept {
-  Acquired(semaphore, [semaphore] {
-    TakeUnit(semaphore);
-    return true;
-  });
-}
-
-bool WakeSemaphoreWaitUntil(WakeSemaphore* semaphore, std::int64_t deadline) noexcept {
-  return Acquired(semaphore, [semaphore, deadline] { return TakeUnitUntil(semaphore, deadline); });
-}
-
-void WakeSemaphoreRelease(WakeSemaphore* semaphore) noexcept {
-  // After this exchange the waiter may return and close the semaphore, so the
-  // wake below must not read or write it; FutexWakeOne only names its address.
-  // Release: pairs with the acquire of the waiter's take in TakeUnit and
-  // TakeUnitUntil.
-  tReleasedSinceWait = true;
-  Released(semaphore, [semaphore] {
-    if (semaphore->mState.exchange(1, std::memory_order_release) == 2) {
-      FutexWakeOne(semaphore->mState);
-    }
-  });
-}
-
-void WakeSemaphoreClose(WakeSemaphore* semaphore) noexcept {
-  if (semaphore == nullptr) return;
-  seam::backend::CountSemaphores(-1);
-  delete semaphore;
-}
-
-// --- Threads --------------------------------------------------------------------------
-
-namespace {
-
-struct ThreadLaunch {
-  ThreadProcedure mProcedure;
-  void* mArgument;
-};
-
-// Keeps this library loaded while a thread it started may still run its
-// code. Every thread the library starts makes one of these first: a
-// thread-local object whose destructor the library registers, and glibc does
-// not unload a module while such a destructor is pending. The destructor runs
-// after the thread's procedure has returned out of ThreadTrampoline, among
-// the thread's last steps in the C runtime, when none of the library's code is
-// left on its stack; only then may a dlclose that came in the meantime unmap
-// the library (at the next dlclose in the process: glibc unloads an unused
-// module when it next closes one).
-struct ModuleHold {
-  ModuleHold() noexcept = default;
-  ~ModuleHold() { seam::backend::CountThreads(-1); }
-  ModuleHold(const ModuleHold&) = delete;
-  ModuleHold& operator=(const ModuleHold&) = delete;
-};
-
-void* ThreadTrampoline(void* raw) {
-  static thread_local ModuleHold sHold;
-  static_cast<void>(sHold);
-  ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
-  delete static_cast<ThreadLaunch*>(raw);
-  launch.mProcedure(launch.mArgument);
-  return nullptr;
-}
-
-// Calls the thread-end procedure of a watched thread, with its argument: the
-// destructor of gThreadEndKey. The key's value is cleared before the call, so
-// a procedure that watches the thread again is called again (glibc repeats
-// key destructors while values are set, up to its limit).
-std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
-pthread_key_t gThreadEndKey;
-pthread_once_t gThreadEndKeyOnce = PTHREAD_ONCE_INIT;
-std::atomic<bool> gThreadEndKeyReady{false};
-std::atomic<bool> gThreadEndStopped{false};
-
-// The procedure's release and acquire pair the store in WatchThreadEnd with
-// the call here; the stop flag hands on no data of its own, and a call that
-// reads it clear is one already past it (see StopWatchingThreadEnds).
-void CallThreadEnd(void* argument) {
-  const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
-  if (procedure != nullptr && !gThreadEndStopped.load(std::memory_order_acquire)) {
-    procedure(argument);
-  }
-}
-
-void CreateThreadEndKey() {
-  if (pthread_key_create(&gThreadEndKey, &CallThreadEnd) == 0) {
-    // Release: pairs with the acquire in StopWatchingThreadEnds, which reads
-    // gThreadEndKey without going through pthread_once.
-    gThreadEndKeyReady.store(true, std::memory_order_release);
-  }
-}
-
-}  // namespace
-
-bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
-  if (ShouldFail(seam::Fault::ThreadStart)) return false;
-  auto* launch = new (std::nothrow) ThreadLaunch{procedure, argument};
-  if (launch == nullptr) return false;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    delete launch;
-    return false;
-  }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  // Counted before it exists, so that the count never misses a thread that
-  // runs; the thread's ModuleHold takes it off again.
-  seam::backend::CountThreads(+1);
-  pthread_t thread;
-  const int started = pthread_create(&thread, &attributes, &ThreadTrampoline, launch);
-  pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    seam::backend::CountThreads(-1);
-    delete launch;
-    return false;
-  }
-  return true;
-}
-
-bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
-  // The flag and the procedure: see CallThreadEnd. The key reaches us through
-  // pthread_once, which orders its creation before our use.
-  if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
-  pthread_once(&gThreadEndKeyOnce, &CreateThreadEndKey);
-  if (!gThreadEndKeyReady.load(std::memory_order_acquire)) return false;
-  gThreadEndProcedure.store(procedure, std::memory_order_release);
-  return pthread_setspecific(gThreadEndKey, argument) == 0;
-}
-
-void StopWatchingThreadEnds() noexcept {
-  // No thread-end procedure starts after this: the flag stops the calls that
-  // glibc has already begun for threads ending right now, and deleting the
-  // key stops the rest. (A call already past the flag finishes; its thread
-  // ends at the very moment of the unload, which its owner must not let
-  // happen, as with any code of the library a thread still runs.)
-  gThreadEndStopped.store(true, std::memory_order_release);
-  if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
-}
-
-std::uint32_t CurrentThreadId() noexcept {
-  if (tThreadId == 0) tThreadId = static_cast<std::uint32_t>(syscall(SYS_gettid));
-  return tThreadId;
-}
-
-void LowerThreadPriority() noexcept {
-  // On Linux each thread has its own nice value, addressed by its thread id.
-  const auto tid = static_cast<id_t>(CurrentThreadId());
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, tid);
-  if (nice == -1 && errno != 0) return;
-  if (nice < 19) setpriority(PRIO_PROCESS, tid, nice + 1);
-}
-
-void YieldTimeSlice() noexcept { sched_yield(); }
-
-std::int64_t MonotonicNanoseconds() noexcept {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-unsigned long ProcessorCount() noexcept {
-  const long count = sysconf(_SC_NPROCESSORS_ONLN);
-  return count > 0 ? static_cast<unsigned long>(count) : 1UL;
-}
-
 // --- Fault seam: what only this backend can read ---------------------------------------
 
 namespace seam {
-
-int Units(WakeSemaphore* semaphore) noexcept {
-  // Acquire: pairs with the release in WakeSemaphoreRelease, as a take would.
-  return semaphore->mState.load(std::memory_order_acquire) == 1 ? 1 : 0;
-}
 
 std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
   // A waiter is in the queue from the step that, under the queue lock, saw
