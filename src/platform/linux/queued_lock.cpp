@@ -88,6 +88,7 @@ inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noex
 }
 
 inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
+  QZ_INVARIANT(lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity(), kQ3, "LeaveLock");
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   // Relaxed: the release below orders the clear before the next owner's store.
   lock.mOwner.store(nullptr, std::memory_order_relaxed);
@@ -95,6 +96,8 @@ inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
   // acquiring step reads this one. The held bit is set (we hold the lock), so
   // subtracting it clears it alone, in one step that also reports the rest.
   const std::uint32_t before = lock.mState.fetch_sub(kHeld, std::memory_order_release);
+  // Keeps Q3: mOwner was cleared while we held kHeld.
+  QZ_INVARIANT((before & kHeld) != 0, kQ3, "LeaveLock");
   // Counted after the release, so that this store does not hold it up.
   ++tLockLeaves;
   if (QZ_UNLIKELY((before & (kQueued | kWoken)) == kQueued)) WakeOldest(lock);
@@ -208,6 +211,7 @@ std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
   if (const Parker* const tail = lock.mTail) {
     const Parker* parker = tail;
     do {
+      QZ_INVARIANT(parker->mSignal.load(std::memory_order_relaxed) == 0, kQ4, "LockSleepers");
       ++sleepers;
       parker = parker->mNext;
     } while (parker != tail);

@@ -18,6 +18,45 @@
 // hands from thread to thread (platform/sanitizer_hooks.h): it is described
 // as a reentrant mutex. The library's own atomics are invisible to the
 // sanitizer unless the library itself is built with it.
+//
+// The protocol. mState holds four bits. kHeld changes alone, by a take or by
+// the holder's last Leave; the other three change by steps that touch only
+// them. "Q" marks a step made under the queue lock (kQueueLocked), or the
+// step that lets it go.
+//
+//   bit           means                        set by                 cleared by
+//   kHeld         the lock is taken            a taker: fetch_or or   the holder's last Leave
+//                                              TryTake                (LeaveLock)
+//   kQueued       the queue is not empty       the step that          the step that empties the
+//                                              publishes a waiter     queue: WakeOldest, Unqueue
+//                                              (QueueAndSleep), Q     (a waiter undoing), Q
+//   kWoken        a waiter that a Leave took   that Leave             that waiter: its take, its
+//                 out of the queue has not     (WakeOldest), Q        queueing again (Q), or its
+//                 yet re-tested                                       give-up (GiveUpWake)
+//   kQueueLocked  the queue lock: its holder   LockQueue, or          its holder: UnlockQueue, or
+//                 alone reads and changes      WakeOldest's own       QueueAndSleep's publishing
+//                 mTail and the links          compare-exchange       step
+//
+// What the combinations mean (kQueueLocked may come with any of them):
+//   0                  free, and nobody waits
+//   kHeld              taken; nobody sleeps in the queue
+//   kHeld | kQueued    taken, waiters asleep: the holder's last Leave wakes the oldest
+//   kQueued            free, waiters asleep: the Leave that freed it is waking the oldest,
+//                      unless a taker got in first (then that taker's Leave wakes)
+//   kWoken | any       a woken waiter is on its way: Leaves wake nobody else meanwhile
+//                      (it takes the lock, or queues again and whoever took the lock
+//                      wakes the next in turn)
+//
+// The invariants, checked where the code keeps them (QZ_INVARIANT,
+// platform/invariant.h) and cited there by name:
+//   Q1  With the queue lock free, kQueued is set exactly when the queue is not empty.
+//   Q2  kWoken set means one waiter that a Leave took out of the queue has not yet
+//       re-tested: only that Leave sets it (kWoken clear, the queue lock held), and only
+//       that waiter clears it (its take, its queueing again or its give-up).
+//   Q3  mOwner is non-null only while its thread holds kHeld: a new owner finds it null.
+//   Q4  A record in the queue has mSignal 0: its thread resets it before it links it, and
+//       a waker stores 1 only once it has taken the record out.
+//   Q5  One thread at a time holds the queue lock; only it clears kQueueLocked.
 #pragma once
 
 #include <sched.h>
@@ -28,6 +67,7 @@
 #include <new>
 
 #include "platform/compiler.h"
+#include "platform/invariant.h"
 #include "platform/platform.h"
 
 namespace qz::platform {
@@ -47,17 +87,7 @@ struct Parker {
 // The recursive lock: a state word with the held flag and what the contended
 // path needs beside it, the queue of sleeping waiters, an owner and a depth.
 //
-// mState bits:
-//   kHeld         the lock is taken
-//   kQueued       the queue is not empty
-//   kWoken        a waiter that a Leave took out of the queue has not yet come
-//                 back to re-test: further Leaves wake nobody else meanwhile
-//                 (it takes the lock, or queues again and whoever took the
-//                 lock wakes the next in turn)
-//   kQueueLocked  a thread is changing the queue (mTail and the links)
-// kQueued, kWoken and kQueueLocked change by atomic steps that touch only
-// those bits, while kHeld changes by itself in the uncontended paths; each
-// thread changes only the bits its step owns.
+// mState: the protocol at the top of this file.
 //
 // mOwner is read by any thread (to test "do I hold it?") and written only by
 // the holder, so a relaxed load that equals the caller's identity is always
@@ -94,6 +124,16 @@ constexpr std::uint32_t kQueued = 2;
 constexpr std::uint32_t kWoken = 4;
 constexpr std::uint32_t kQueueLocked = 8;
 
+// The invariants' names and statements, as a broken check reports them.
+constexpr const char* kQ1 =
+    "Q1 (with the queue lock free, kQueued is set exactly when the queue is not empty)";
+constexpr const char* kQ2 =
+    "Q2 (kWoken is set only by a Leave that took a waiter out of the queue, while it was "
+    "clear, and cleared only by that waiter)";
+constexpr const char* kQ3 = "Q3 (mOwner is non-null only while its thread holds kHeld)";
+constexpr const char* kQ4 = "Q4 (a record in the queue has mSignal 0)";
+constexpr const char* kQ5 = "Q5 (only the thread that holds the queue lock clears kQueueLocked)";
+
 inline FutexRecursiveLock& AsLock(RecursiveLockRecord& record) noexcept {
   return *std::launder(reinterpret_cast<FutexRecursiveLock*>(record.mBytes + kLockOffset));
 }
@@ -103,6 +143,11 @@ inline const FutexRecursiveLock& AsLock(const RecursiveLockRecord& record) noexc
 
 // Takes the lock for `self` once the held bit has been set by this thread.
 inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
+  // Keeps Q3: the last holder cleared mOwner before the release that our take
+  // read, and nobody else writes it while we hold kHeld.
+  QZ_INVARIANT((lock.mState.load(std::memory_order_relaxed) & kHeld) != 0 &&
+                   lock.mOwner.load(std::memory_order_relaxed) == nullptr,
+               kQ3, "BecomeOwner");
   // Relaxed: only the holder writes mOwner, after its acquiring step, and the
   // last holder's clear came before its release (see the lock).
   lock.mOwner.store(self, std::memory_order_relaxed);
@@ -115,6 +160,8 @@ inline bool TryTake(FutexRecursiveLock& lock, std::uint32_t& state, std::uint32_
   while ((state & kHeld) == 0) {
     if (lock.mState.compare_exchange_weak(state, (state | kHeld) & ~clear,
                                           std::memory_order_acquire, std::memory_order_relaxed)) {
+      // Keeps Q2: a woken waiter's take clears the kWoken it holds.
+      QZ_INVARIANT((state & clear) == clear, kQ2, "TryTake");
       return true;
     }
   }
@@ -130,9 +177,11 @@ inline bool TryTake(FutexRecursiveLock& lock, std::uint32_t& state, std::uint32_
 inline std::uint32_t LockQueue(FutexRecursiveLock& lock) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   for (int tries = 1;; ++tries) {
+    // Keeps Q5: the bit is set only where it was clear.
     if ((state & kQueueLocked) == 0 &&
         lock.mState.compare_exchange_weak(state, state | kQueueLocked, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
+      QZ_INVARIANT(((state & kQueued) != 0) == (lock.mTail != nullptr), kQ1, "LockQueue");
       return state | kQueueLocked;
     }
     if (tries % 64 == 0) {
@@ -146,8 +195,16 @@ inline std::uint32_t LockQueue(FutexRecursiveLock& lock) noexcept {
 
 // Clears the queue lock bit and sets and clears the given bits in one step.
 // Release: what was done to the queue is visible to the next queue locker.
+// The caller's set and clear keep Q1 and Q2; only the queue lock's holder
+// changes kQueued and sets kWoken, and only the woken waiter clears kWoken,
+// so the checks may read those bits from a load before the step.
 inline void UnlockQueue(FutexRecursiveLock& lock, std::uint32_t set, std::uint32_t clear) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  QZ_INVARIANT((state & kQueueLocked) != 0, kQ5, "UnlockQueue");
+  QZ_INVARIANT((((state | set) & ~clear & kQueued) != 0) == (lock.mTail != nullptr), kQ1,
+               "UnlockQueue");
+  QZ_INVARIANT((set & kWoken) == 0 || (state & kWoken) == 0, kQ2, "UnlockQueue");
+  QZ_INVARIANT((clear & kWoken) == 0 || (state & kWoken) != 0, kQ2, "UnlockQueue");
   while (!lock.mState.compare_exchange_weak(state, ((state | set) & ~clear) & ~kQueueLocked,
                                             std::memory_order_release, std::memory_order_relaxed)) {
   }

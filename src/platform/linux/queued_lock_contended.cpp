@@ -90,13 +90,19 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
   // freed first, take the record out again and go for the lock instead.
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   const std::uint32_t clear = woken ? kWoken : 0;
+  QZ_INVARIANT(self.mSignal.load(std::memory_order_relaxed) == 0, kQ4, "QueueAndSleep");
+  QZ_INVARIANT((state & kQueueLocked) != 0, kQ5, "QueueAndSleep");
+  QZ_INVARIANT((state & clear) == clear, kQ2, "QueueAndSleep");
   for (;;) {
     if ((state & kHeld) == 0) {
-      // Free: undo the queueing, and go for the lock instead.
+      // Free: undo the queueing, and go for the lock instead. Unqueue's
+      // kQueued, if the queue is empty again, keeps Q1.
       UnlockQueue(lock, 0, Unqueue(lock, self) | clear);
       return Sleep::Free;
     }
-    // Release: this step lets the queue lock go, as UnlockQueue does.
+    // Release: this step lets the queue lock go, as UnlockQueue does. Keeps
+    // Q1 (the queue holds our record), Q2 (a woken waiter that queues again
+    // clears its kWoken) and Q4 (our mSignal is 0).
     if (lock.mState.compare_exchange_weak(state, ((state | kQueued) & ~clear) & ~kQueueLocked,
                                           std::memory_order_release, std::memory_order_relaxed)) {
       break;
@@ -117,6 +123,9 @@ Sleep QueueAndSleep(FutexRecursiveLock& lock, bool woken, std::int64_t deadline)
     // signal comes as soon as the waker has let the queue lock go.
     LockQueue(lock);
     if (IsQueued(lock, self)) {
+      // Nobody took us out, so nobody signalled us (Q4).
+      QZ_INVARIANT(self.mSignal.load(std::memory_order_relaxed) == 0, kQ4,
+                   "QueueAndSleep (time-out)");
       UnlockQueue(lock, 0, Unqueue(lock, self));
       return Sleep::TimedOut;
     }
@@ -147,13 +156,21 @@ QZ_NOINLINE void WakeOldest(FutexRecursiveLock& lock) noexcept {
       break;
     }
   }
+  // The step saw kQueued, so the queue holds a record (Q1), whose mSignal is
+  // still 0 (Q4).
+  QZ_INVARIANT(lock.mTail != nullptr, kQ1, "WakeOldest");
   Parker* const oldest = lock.mTail->mNext;
+  QZ_INVARIANT(oldest->mSignal.load(std::memory_order_relaxed) == 0, kQ4, "WakeOldest");
   if (oldest == lock.mTail) {
     lock.mTail = nullptr;
   } else {
     lock.mTail->mNext = oldest->mNext;
   }
+  // Keeps Q2: kWoken is set, while it is clear, for the waiter just taken out
+  // of the queue; and Q1: kQueued goes with the last record.
+  QZ_INVARIANT(!IsQueued(lock, *oldest), kQ2, "WakeOldest");
   UnlockQueue(lock, kWoken, lock.mTail == nullptr ? kQueued : 0);
+  // Keeps Q4: the record is out of the queue before its signal.
   // After this store the woken thread may return, and its thread may end, so
   // the wake below must not touch the record; FutexWakeOne only names its
   // address. Release: pairs with the waiter's acquire loads of mSignal in
@@ -168,6 +185,8 @@ namespace {
 // wakes the next waiter if the lock is free, since Leaves skipped the wake
 // while it was on its way.
 QZ_NOINLINE void GiveUpWake(FutexRecursiveLock& lock) noexcept {
+  // Keeps Q2: the woken waiter clears the kWoken it holds.
+  QZ_INVARIANT((lock.mState.load(std::memory_order_relaxed) & kWoken) != 0, kQ2, "GiveUpWake");
   // Relaxed: kWoken hands on no data, and as a read-modify-write the step
   // leaves the last Leave's release in force for the next taker.
   lock.mState.fetch_and(~kWoken, std::memory_order_relaxed);

@@ -43,6 +43,16 @@ using seam::backend::ShouldFail;
 // be) asleep in the kernel. Only the owner thread waits, so only it stores 0
 // or 2; a release stores 1. On its own cache line, because the waiter spins on
 // it and the releaser writes it.
+//
+//   value  means                        set by                   left by
+//   0      no unit, the owner awake     the owner's take (from   a release (to 1); the owner
+//          (the word starts so)         1), its timed give-up    before it sleeps (to 2)
+//                                       (from 2)
+//   1      one unit                     a release (exchange,     the owner's take (to 0, an
+//                                       from any value)          acquiring compare-exchange)
+//   2      no unit, the owner (about    the owner before         a release (to 1; it wakes the
+//          to be) asleep in FUTEX_WAIT  FUTEX_WAIT (from 0)      owner); the owner's timed
+//                                                                give-up (to 0)
 struct alignas(64) WakeSemaphore {
   std::atomic<std::uint32_t> mState{0};
 };
