@@ -29,7 +29,7 @@
 //                                              TryTake                (LeaveLock)
 //   kQueued       the queue is not empty       the step that          the step that empties the
 //                                              publishes a waiter     queue: WakeOldest, Unqueue
-//                                              (QueueAndSleep), Q     (a waiter undoing), Q
+//                                              (QueueAndSleep), Q     (a waiter leaving it), Q
 //   kWoken        a waiter that a Leave took   that Leave             that waiter: its take, its
 //                 out of the queue has not     (WakeOldest), Q        queueing again (Q), or its
 //                 yet re-tested                                       give-up (GiveUpWake)
@@ -37,12 +37,14 @@
 //                 alone reads and changes      WakeOldest's own       QueueAndSleep's publishing
 //                 mTail and the links          compare-exchange       step
 //
-// What the combinations mean (kQueueLocked may come with any of them):
+// What the combinations mean with kQueueLocked clear (while it is set, the
+// queue and kQueued may disagree until its holder lets it go):
 //   0                  free, and nobody waits
 //   kHeld              taken; nobody sleeps in the queue
 //   kHeld | kQueued    taken, waiters asleep: the holder's last Leave wakes the oldest
-//   kQueued            free, waiters asleep: the Leave that freed it is waking the oldest,
-//                      unless a taker got in first (then that taker's Leave wakes)
+//   kQueued            free, waiters asleep: the Leave that freed it (or a woken waiter that
+//                      gives up) wakes the oldest, unless a taker gets in first, whose
+//                      Leave then wakes
 //   kWoken | any       a woken waiter is on its way: Leaves wake nobody else meanwhile
 //                      (it takes the lock, or queues again and whoever took the lock
 //                      wakes the next in turn)
