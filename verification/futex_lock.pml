@@ -1,6 +1,7 @@
 /*
  * The Linux backend's recursive lock (RecursiveLockEnter and RecursiveLockLeave in
- * src/platform/linux/platform_linux.cpp): a state word with four bits, a
+ * src/platform/linux/queued_lock.cpp and queued_lock_contended.cpp; the
+ * protocol's table and invariants in queued_lock.h): a state word with four bits, a
  * queue of sleeping waiters, an owner and a depth. N threads each take the
  * lock ROUNDS times, one or two levels deep as the checker chooses; the
  * first TIMED threads (default 0) take the first level with

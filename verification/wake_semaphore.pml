@@ -1,6 +1,6 @@
 /*
  * The Linux backend's wake semaphore (WakeSemaphoreWait and WakeSemaphoreRelease in
- * src/platform/linux/platform_linux.cpp): one 32-bit word, 0 no unit, 1 one
+ * src/platform/linux/wake_semaphore.cpp): one 32-bit word, 0 no unit, 1 one
  * unit, 2 no unit and the owner is (about to be) asleep in the kernel. Only
  * the owner waits; it may spin a little (the C++ spins only after handing
  * work on, and only with a second CPU; the model lets the checker choose

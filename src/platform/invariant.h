@@ -2,7 +2,7 @@
 //
 // Run-time checks of the wake protocols' named invariants: the slow path's
 // (S1, S2, ... in sync/slow_path.h) and the queued lock's (Q1, Q2, ... in
-// platform/linux/queued_lock.cpp). The library the tests link
+// platform/linux/queued_lock.h). The library the tests link
 // (QZ_EXPORT_TEST_HOOKS) and the checked variant (QZ_CHECKED) evaluate each
 // check where the protocol keeps its invariant, and stop the program at the
 // first that fails with one line that names it, for example

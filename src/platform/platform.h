@@ -6,8 +6,9 @@
 // thread start (a thread that keeps the library loaded while it runs its
 // code), the watching of a thread's end, the 32-bit thread identifier, a
 // one-step priority drop, a time-slice yield, the processor count, the end of
-// the process and raw allocation. One source per backend implements it
-// (platform/linux/platform_linux.cpp, on Linux's futexes; platform/win32/
+// the process and raw allocation. Each backend implements it in its own
+// folder (platform/linux/, on Linux's futexes: queued_lock.cpp with
+// queued_lock_contended.cpp, wake_semaphore.cpp, threads.cpp; platform/win32/
 // platform_win32.cpp); the build system picks the backend, so nothing above
 // this header knows which one runs.
 //

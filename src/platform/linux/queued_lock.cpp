@@ -1,0 +1,225 @@
+// The queued lock's Init, uncontended paths and entry points (see
+// queued_lock.h), and the fault seam's count of its sleepers.
+#include "platform/linux/queued_lock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "platform/compiler.h"
+#include "platform/fault_seam.h"
+#include "platform/linux/thread_state.h"
+#include "platform/platform.h"
+#include "platform/sanitizer_hooks.h"
+
+namespace qz::platform {
+namespace {
+
+// Identifies the calling thread among live threads: the address of its
+// thread control block, which the thread pointer register holds, so reading
+// it is one load and needs no TLS offset from the GOT.
+inline const void* ThreadIdentity() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__)
+  return __builtin_thread_pointer();
+#else
+  static QZ_TLS char identity;
+  return &identity;
+#endif
+}
+
+}  // namespace
+
+void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
+  auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
+  // Relaxed: other threads reach the new lock only through whatever hands
+  // them the record, which orders these stores for them.
+  lock->mTail = nullptr;
+  lock->mSpinner.store(0, std::memory_order_relaxed);
+  lock->mOwner.store(nullptr, std::memory_order_relaxed);
+  lock->mState.store(0, std::memory_order_relaxed);
+  lock->mDepth = 0;
+  MutexCreate(&record, kMutexWriteReentrant);
+}
+
+namespace {
+
+// The lock's steps for a caller that does not hold it yet, and for the
+// holder's last Leave. Each entry point below runs its step inline while no
+// ThreadSanitizer is in the process, and otherwise in a function of its own
+// between the sanitizer's reports, so that the ordinary path has no call to
+// prepare for (platform/sanitizer_hooks.h). A holder's further levels hand
+// nothing to another thread, so they are counted before any of that, and the
+// sanitizer sees each thread's outermost Enter and Leave alone.
+
+inline bool HolderEnters(FutexRecursiveLock& lock) noexcept {
+  // Relaxed: mOwner equals our identity only through our own store (see the
+  // lock), and then mDepth is ours too.
+  if (lock.mOwner.load(std::memory_order_relaxed) != ThreadIdentity()) return false;
+  ++lock.mDepth;
+  return true;
+}
+
+inline void EnterLock(FutexRecursiveLock& lock) noexcept {
+  const void* self = ThreadIdentity();
+  // One atomic operation that sets the held bit and says whether it was set.
+  // Acquire: pairs with the release in LeaveLock.
+  if (QZ_UNLIKELY((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
+    EnterContended<false>(lock, self, kNoDeadline);
+  } else {
+    BecomeOwner(lock, self);
+  }
+}
+
+inline bool TryEnterLock(FutexRecursiveLock& lock) noexcept {
+  std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
+  if (!TryTake(lock, state, 0)) return false;
+  BecomeOwner(lock, ThreadIdentity());
+  return true;
+}
+
+inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noexcept {
+  const void* self = ThreadIdentity();
+  // Acquire: as EnterLock.
+  if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
+    BecomeOwner(lock, self);
+    return true;
+  }
+  return EnterContended<true>(lock, self, deadline);
+}
+
+inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
+  QZ_INVARIANT(lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity(), kQ3, "LeaveLock");
+  // mDepth is left at 1: only a holder reads it, and the next one sets it.
+  // Relaxed: the release below orders the clear before the next owner's store.
+  lock.mOwner.store(nullptr, std::memory_order_relaxed);
+  // Release: everything the holder did is visible to the next holder, whose
+  // acquiring step reads this one. The held bit is set (we hold the lock), so
+  // subtracting it clears it alone, in one step that also reports the rest.
+  const std::uint32_t before = lock.mState.fetch_sub(kHeld, std::memory_order_release);
+  // Keeps Q3: mOwner was cleared while we held kHeld.
+  QZ_INVARIANT((before & kHeld) != 0, kQ3, "LeaveLock");
+  // Counted after the release, so that this store does not hold it up.
+  ++tLockLeaves;
+  if (QZ_UNLIKELY((before & (kQueued | kWoken)) == kQueued)) WakeOldest(lock);
+}
+
+// The steps as the sanitizer's reentrant mutex, of which each thread takes
+// one level: its outermost.
+QZ_COLD_PATH void EnterReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreLock(&record, 0);
+  EnterLock(AsLock(record));
+  MutexPostLock(&record, 0, 0);
+}
+
+QZ_COLD_PATH bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreLock(&record, kMutexTryLock);
+  const bool taken = TryEnterLock(AsLock(record));
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  return taken;
+}
+
+QZ_COLD_PATH bool EnterUntilReporting(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  MutexPreLock(&record, kMutexTryLock);
+  const bool taken = EnterLockUntil(AsLock(record), deadline);
+  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  return taken;
+}
+
+QZ_COLD_PATH void LeaveReporting(RecursiveLockRecord& record) noexcept {
+  MutexPreUnlock(&record, 0);
+  LeaveLock(AsLock(record));
+  MutexPostUnlock(&record, 0);
+}
+
+}  // namespace
+
+void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (HolderEnters(lock)) return;
+  if (SanitizerPresent()) {
+    EnterReporting(record);
+    return;
+  }
+  EnterLock(lock);
+}
+
+bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (HolderEnters(lock)) return true;
+  if (SanitizerPresent()) return TryEnterReporting(record);
+  return TryEnterLock(lock);
+}
+
+bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (HolderEnters(lock)) return true;
+  if (SanitizerPresent()) return EnterUntilReporting(record, deadline);
+  return EnterLockUntil(lock, deadline);
+}
+
+void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  if (lock.mDepth > 1) {
+    --lock.mDepth;
+    return;
+  }
+  if (SanitizerPresent()) {
+    LeaveReporting(record);
+    return;
+  }
+  LeaveLock(lock);
+}
+
+bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
+  // Relaxed: equal to our identity only through our own store (see the lock).
+  return AsLock(record).mOwner.load(std::memory_order_relaxed) == ThreadIdentity();
+}
+
+void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
+  MutexDestroy(&record, 0);
+  AsLock(record).~FutexRecursiveLock();
+}
+
+LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
+  const FutexRecursiveLock& lock = AsLock(record);
+  // mOwner equals our identity only through our own store (see the lock), so
+  // "Caller" is exact. Between a taker's compare-exchange and its owner store,
+  // or a leaver's owner clear and its state release, mOwner is null while
+  // mState is not 0: that lock is in use, by Another.
+  if (RecursiveLockHeldByCaller(record)) return LockHolder::Caller;
+  // A stale woken bit alone does not make the lock anybody's. Relaxed: a
+  // snapshot that hands on no data.
+  return (lock.mState.load(std::memory_order_relaxed) & (kHeld | kQueued | kQueueLocked)) == 0
+             ? LockHolder::Nobody
+             : LockHolder::Another;
+}
+
+// --- Fault seam: what only this backend can read ---------------------------------------
+
+namespace seam {
+
+std::uint32_t LockSleepers(const RecursiveLockRecord& record) noexcept {
+  // A waiter is in the queue from the step that, under the queue lock, saw
+  // the lock held and published kQueued, until a Leave takes it out to wake
+  // it: counted under the queue lock, each record here is a committed sleeper.
+  // The lock's steps write the queue where the sanitizer ignores them (see
+  // the mutex protocol), so it would take these ordered reads for races.
+  FutexRecursiveLock& lock = const_cast<FutexRecursiveLock&>(AsLock(record));
+  IgnoreReadsBegin();
+  LockQueue(lock);
+  std::uint32_t sleepers = 0;
+  if (const Parker* const tail = lock.mTail) {
+    const Parker* parker = tail;
+    do {
+      QZ_INVARIANT(parker->mSignal.load(std::memory_order_relaxed) == 0, kQ4, "LockSleepers");
+      ++sleepers;
+      parker = parker->mNext;
+    } while (parker != tail);
+  }
+  UnlockQueue(lock, 0, 0);
+  IgnoreReadsEnd();
+  return sleepers;
+}
+
+}  // namespace seam
+}  // namespace qz::platform

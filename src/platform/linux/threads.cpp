@@ -1,0 +1,174 @@
+// The Linux backend's threads: detached pthreads that keep the library
+// loaded while they run its code, thread-end watching through a pthread key,
+// Linux thread ids (gettid) and nice levels; and the processors and the clock.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "platform/compiler.h"
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+#include "platform/seam_backend.h"
+
+namespace qz::platform {
+namespace {
+
+using seam::backend::ShouldFail;
+
+// The calling thread's id, once asked for (QZ_TLS: one load, see compiler.h).
+QZ_TLS std::uint32_t tThreadId;
+
+struct ThreadLaunch {
+  ThreadProcedure mProcedure;
+  void* mArgument;
+};
+
+// Keeps this library loaded while a thread it started may still run its
+// code. Every thread the library starts makes one of these first: a
+// thread-local object whose destructor the library registers, and glibc does
+// not unload a module while such a destructor is pending. The destructor runs
+// after the thread's procedure has returned out of ThreadTrampoline, among
+// the thread's last steps in the C runtime, when none of the library's code is
+// left on its stack; only then may a dlclose that came in the meantime unmap
+// the library (at the next dlclose in the process: glibc unloads an unused
+// module when it next closes one).
+struct ModuleHold {
+  ModuleHold() noexcept = default;
+  ~ModuleHold() { seam::backend::CountThreads(-1); }
+  ModuleHold(const ModuleHold&) = delete;
+  ModuleHold& operator=(const ModuleHold&) = delete;
+};
+
+void* ThreadTrampoline(void* raw) {
+  static thread_local ModuleHold sHold;
+  static_cast<void>(sHold);
+  ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
+  delete static_cast<ThreadLaunch*>(raw);
+  launch.mProcedure(launch.mArgument);
+  return nullptr;
+}
+
+// Calls the thread-end procedure of a watched thread, with its argument: the
+// destructor of gThreadEndKey. The key's value is cleared before the call, so
+// a procedure that watches the thread again is called again (glibc repeats
+// key destructors while values are set, up to its limit).
+std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
+pthread_key_t gThreadEndKey;
+pthread_once_t gThreadEndKeyOnce = PTHREAD_ONCE_INIT;
+std::atomic<bool> gThreadEndKeyReady{false};
+std::atomic<bool> gThreadEndStopped{false};
+
+// The procedure's release and acquire pair the store in WatchThreadEnd with
+// the call here; the stop flag hands on no data of its own, and a call that
+// reads it clear is one already past it (see StopWatchingThreadEnds).
+void CallThreadEnd(void* argument) {
+  const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
+  if (procedure != nullptr && !gThreadEndStopped.load(std::memory_order_acquire)) {
+    procedure(argument);
+  }
+}
+
+void CreateThreadEndKey() {
+  if (pthread_key_create(&gThreadEndKey, &CallThreadEnd) == 0) {
+    // Release: pairs with the acquire in StopWatchingThreadEnds, which reads
+    // gThreadEndKey without going through pthread_once.
+    gThreadEndKeyReady.store(true, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
+  if (ShouldFail(seam::Fault::ThreadStart)) return false;
+  auto* launch = new (std::nothrow) ThreadLaunch{procedure, argument};
+  if (launch == nullptr) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    delete launch;
+    return false;
+  }
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Counted before it exists, so that the count never misses a thread that
+  // runs; the thread's ModuleHold takes it off again.
+  seam::backend::CountThreads(+1);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, &ThreadTrampoline, launch);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    seam::backend::CountThreads(-1);
+    delete launch;
+    return false;
+  }
+  return true;
+}
+
+bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
+  // The flag and the procedure: see CallThreadEnd. The key reaches us through
+  // pthread_once, which orders its creation before our use.
+  if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
+  pthread_once(&gThreadEndKeyOnce, &CreateThreadEndKey);
+  if (!gThreadEndKeyReady.load(std::memory_order_acquire)) return false;
+  gThreadEndProcedure.store(procedure, std::memory_order_release);
+  return pthread_setspecific(gThreadEndKey, argument) == 0;
+}
+
+void StopWatchingThreadEnds() noexcept {
+  // No thread-end procedure starts after this: the flag stops the calls that
+  // glibc has already begun for threads ending right now, and deleting the
+  // key stops the rest. (A call already past the flag finishes; its thread
+  // ends at the very moment of the unload, which its owner must not let
+  // happen, as with any code of the library a thread still runs.)
+  gThreadEndStopped.store(true, std::memory_order_release);
+  if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
+}
+
+std::uint32_t CurrentThreadId() noexcept {
+  if (tThreadId == 0) tThreadId = static_cast<std::uint32_t>(syscall(SYS_gettid));
+  return tThreadId;
+}
+
+void LowerThreadPriority() noexcept {
+  // On Linux each thread has its own nice value, addressed by its thread id.
+  const auto tid = static_cast<id_t>(CurrentThreadId());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (nice == -1 && errno != 0) return;
+  if (nice < 19) setpriority(PRIO_PROCESS, tid, nice + 1);
+}
+
+void YieldTimeSlice() noexcept { sched_yield(); }
+
+// --- Processors and time -----------------------------------------------------------------
+
+unsigned long ProcessorCount() noexcept {
+  const long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<unsigned long>(count) : 1UL;
+}
+
+bool SpinningHelps() noexcept {
+  // Spinning helps only when the thread we wait for can run at the same time,
+  // which needs a second CPU in the process's affinity mask.
+  static const bool sHelps = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return sHelps;
+}
+
+std::int64_t MonotonicNanoseconds() noexcept {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace qz::platform
