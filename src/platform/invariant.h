@@ -7,7 +7,7 @@
 // check where the protocol keeps its invariant, and stop the program at the
 // first that fails with one line that names it, for example
 //
-//   qzthread: invariant S1 broken (a thread on the stack has the parked bit) in Mark
+//   qzthread: invariant S1 (a thread on the monitor's stack has the parked bit) broken in Marked
 //
 // so that a broken protocol fails where it breaks instead of hanging a test
 // until its time-out. The normal library compiles the condition unevaluated,
@@ -20,6 +20,13 @@ namespace qz::platform {
 // stderr, then aborts. `name` is the invariant's name and its statement.
 [[noreturn]] void InvariantBroken(const char* name, const char* where) noexcept;
 
+// What the normal build makes of a check: its arguments, compiled but never
+// evaluated (QZ_INVARIANT takes its size only).
+constexpr int UncheckedInvariant(bool /*holds*/, const char* /*name*/,
+                                 const char* /*where*/) noexcept {
+  return 0;
+}
+
 }  // namespace qz::platform
 
 #if defined(QZ_CHECKED) || defined(QZ_EXPORT_TEST_HOOKS)
@@ -29,5 +36,5 @@ namespace qz::platform {
 #else
 #define QZ_INVARIANTS_CHECKED 0
 #define QZ_INVARIANT(condition, name, where) \
-  static_cast<void>(sizeof(::qz::platform::InvariantBroken(name, where), (condition) ? 1 : 0))
+  static_cast<void>(sizeof(::qz::platform::UncheckedInvariant((condition), name, where)))
 #endif
