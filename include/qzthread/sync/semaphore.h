@@ -7,8 +7,9 @@
 // Both guarantee:
 // - No lost wake: nobody stays asleep while the lock is free or units are
 //   there.
-// - No waiter passed over for long: one that has been overtaken by 64 wakes
-//   goes to the front at its next look (the first after 16 ms asleep).
+// - No waiter passed over for long: one that 64 wakes have passed over runs
+//   for the lock or units at its next look (the first after 16 ms asleep)
+//   and, failing that, waits as the newest waiter, the next to be woken.
 //
 // What can finish at once does so without the monitor: a Get of a free lock,
 // a Put or an Increment that has nobody to wake, a Decrement that finds its
