@@ -33,9 +33,9 @@ namespace qz::platform {
 // which tells a hand-off from a thread that merely lost a race (see
 // WakeSemaphoreWait): whether it released a wake semaphore, and how many
 // times it left a recursive lock for good (a count that may wrap).
-QZ_TLS bool tReleasedSinceWait = true;
-QZ_TLS std::uint32_t tLockLeaves;
-QZ_TLS std::uint32_t tLockLeavesAtWait;
+constinit QZ_TLS bool tReleasedSinceWait = true;
+constinit QZ_TLS std::uint32_t tLockLeaves = 0;
+constinit QZ_TLS std::uint32_t tLockLeavesAtWait = 0;
 
 using seam::backend::ShouldFail;
 
