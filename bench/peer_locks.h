@@ -18,15 +18,15 @@
 
 #include <ck_brlock.h>
 #include <ck_rwlock.h>
-#include <spinlock/ticket.h>
-
-#include <atomic>
 #include <oneapi/tbb/mutex.h>
 #include <oneapi/tbb/queuing_mutex.h>
 #include <oneapi/tbb/queuing_rw_mutex.h>
 #include <oneapi/tbb/rw_mutex.h>
 #include <oneapi/tbb/spin_mutex.h>
 #include <oneapi/tbb/spin_rw_mutex.h>
+#include <spinlock/ticket.h>
+
+#include <atomic>
 
 #include "adapters.h"
 #include "ck_mcs.h"

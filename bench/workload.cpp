@@ -131,7 +131,9 @@ double CalibrateBusyWork() {
 
 double gStepsPerNs = 1.0;
 
-std::uint64_t StepsFor(double ns) { return static_cast<std::uint64_t>(std::llround(ns * gStepsPerNs)); }
+std::uint64_t StepsFor(double ns) {
+  return static_cast<std::uint64_t>(std::llround(ns * gStepsPerNs));
+}
 
 // --- Take times -----------------------------------------------------------------------------
 
@@ -196,14 +198,10 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"k0_w0", Mix::kExclusive, 0, 0},
-    {"k1_w100ns", Mix::kExclusive, 1, 100},
-    {"k4_w1us", Mix::kExclusive, 4, 1'000},
-    {"k16_w10us", Mix::kExclusive, 16, 10'000},
-    {"k1_w10us", Mix::kExclusive, 1, 10'000},
-    {"rw95_k1_w100ns", Mix::kRead95, 1, 100},
-    {"rw95_k4_w1us", Mix::kRead95, 4, 1'000},
-    {"rd100_k1_w100ns", Mix::kRead100, 1, 100},
+    {"k0_w0", Mix::kExclusive, 0, 0},           {"k1_w100ns", Mix::kExclusive, 1, 100},
+    {"k4_w1us", Mix::kExclusive, 4, 1'000},     {"k16_w10us", Mix::kExclusive, 16, 10'000},
+    {"k1_w10us", Mix::kExclusive, 1, 10'000},   {"rw95_k1_w100ns", Mix::kRead95, 1, 100},
+    {"rw95_k4_w1us", Mix::kRead95, 4, 1'000},   {"rd100_k1_w100ns", Mix::kRead100, 1, 100},
     {"rd100_k4_w1us", Mix::kRead100, 4, 1'000},
 };
 
@@ -357,7 +355,8 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
     torn += result.mTornReads;
     takes.Merge(result.mTakes);
   }
-  if (torn != 0) CheckFailed(name, std::to_string(torn) + " words read while a write was under way");
+  if (torn != 0)
+    CheckFailed(name, std::to_string(torn) + " words read while a write was under way");
   if (lines.empty() && guarded->mCount != writes) {
     CheckFailed(name, "the counter is " + std::to_string(guarded->mCount) + " after " +
                           std::to_string(writes) + " writes");
@@ -442,10 +441,10 @@ const Variant kSharedVariants[] = {
 // --- Hardware floors ------------------------------------------------------------------------
 
 struct Floors {
-  double mTwoRmwNs = 0;       // two locked read-modify-writes, one thread
-  double mCasStoreNs = 0;     // compare-exchange plus a plain store, one thread
-  double mHandOverNs = 0;     // one cache-line transfer, 0 if one CPU only
-  double mClockNs = 0;        // two steady_clock reads, part of every timed take
+  double mTwoRmwNs = 0;        // two locked read-modify-writes, one thread
+  double mCasStoreNs = 0;      // compare-exchange plus a plain store, one thread
+  double mHandOverNs = 0;      // one cache-line transfer, 0 if one CPU only
+  double mClockNs = 0;         // two steady_clock reads, part of every timed take
   int mCpuA = -1, mCpuB = -1;  // the pair of the hand-over
 };
 
@@ -757,10 +756,10 @@ void PrintDetails(const std::vector<Cell>& cells) {
     for (std::size_t v = 0; v < cell.mVariants.size(); ++v) {
       const Summary& s = summaries[v];
       std::cout << "| " << cell.mShape->mName << " | " << cell.mThreads << " | "
-                << VariantName(*cell.mVariants[v]) << " | " << FormatRate(s.mOpsPerSecond)
-                << " | " << (s.mOpsPerSecond > 0 ? FormatNs(1e9 / s.mOpsPerSecond) : "-")
-                << " | " << FormatRatio(s.mRatioBlocking) << " | " << FormatRatio(s.mRatioAll)
-                << " | " << Format("%.2f", s.mCv) << " | " << FormatNs(s.mP50Ns) << " | "
+                << VariantName(*cell.mVariants[v]) << " | " << FormatRate(s.mOpsPerSecond) << " | "
+                << (s.mOpsPerSecond > 0 ? FormatNs(1e9 / s.mOpsPerSecond) : "-") << " | "
+                << FormatRatio(s.mRatioBlocking) << " | " << FormatRatio(s.mRatioAll) << " | "
+                << Format("%.2f", s.mCv) << " | " << FormatNs(s.mP50Ns) << " | "
                 << FormatNs(s.mP99Ns) << " | " << FormatNs(s.mMaxNs) << " |\n";
     }
   }
@@ -780,8 +779,8 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells, const Fl
   out << "],\n    \"floors_ns\": {\"two_rmw\": " << Format("%.2f", floors.mTwoRmwNs)
       << ", \"cas_store\": " << Format("%.2f", floors.mCasStoreNs)
       << ", \"hand_over\": " << Format("%.2f", floors.mHandOverNs)
-      << ", \"clock_pair\": " << Format("%.2f", floors.mClockNs)
-      << ", \"hand_over_cpus\": [" << floors.mCpuA << ", " << floors.mCpuB << "]}},\n"
+      << ", \"clock_pair\": " << Format("%.2f", floors.mClockNs) << ", \"hand_over_cpus\": ["
+      << floors.mCpuA << ", " << floors.mCpuB << "]}},\n"
       << "  \"rows\": [";
   bool first = true;
   for (const Cell& cell : cells) {
@@ -791,8 +790,8 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells, const Fl
       const Summary& s = summaries[v];
       out << (first ? "" : ",") << "\n    {\"row\": " << JsonString(cell.mRow)
           << ", \"shape\": " << JsonString(cell.mShape->mName)
-          << ", \"lines\": " << cell.mShape->mLines
-          << ", \"work_ns\": " << cell.mShape->mWorkNs << ", \"read_percent\": "
+          << ", \"lines\": " << cell.mShape->mLines << ", \"work_ns\": " << cell.mShape->mWorkNs
+          << ", \"read_percent\": "
           << (cell.mShape->mMix == Mix::kExclusive ? 0
               : cell.mShape->mMix == Mix::kRead95  ? 95
                                                    : 100)
@@ -879,11 +878,15 @@ int main(int argc, char** argv) {
   std::vector<Cell> cells;
   std::size_t runsPerRound = 0;
   for (const Shape& shape : kShapes) {
-    const auto variants = shape.mMix == Mix::kExclusive ? std::span<const Variant>(kExclusiveVariants)
-                                                         : std::span<const Variant>(kSharedVariants);
+    const auto variants = shape.mMix == Mix::kExclusive
+                              ? std::span<const Variant>(kExclusiveVariants)
+                              : std::span<const Variant>(kSharedVariants);
     for (const int threads : ThreadCounts()) {
-      Cell cell{&shape, threads, std::string(shape.mName) + "/" + std::to_string(threads) + "threads",
-                {}, {}};
+      Cell cell{&shape,
+                threads,
+                std::string(shape.mName) + "/" + std::to_string(threads) + "threads",
+                {},
+                {}};
       for (const Variant& variant : variants) {
         if ((cell.mRow + "/" + VariantName(variant)).find(options.mFilter) == std::string::npos) {
           continue;
