@@ -20,7 +20,18 @@ class Account {
   void Bump() QZ_REQUIRES(mLock) { ++mBalance; }
   void BumpWithoutLock() { Bump(); }  // refused: Bump requires mLock
 
+  // An assertion of one lock does not stand for another.
+  void AssertTheOtherLock() {
+    mOther.AssertHeld();
+    ++mBalance;  // refused: mOther asserted, mLock is not held
+  }
+  // An owner query is no take: the analysis learns nothing from it.
+  void BumpIfHeld() {
+    if (mLock.IsHeldByCaller()) ++mBalance;  // refused: IsHeldByCaller takes nothing
+  }
+
  private:
+  QzLightThread::CriticalSection mOther;
   QzLightThread::CriticalSection mLock;
   long mBalance QZ_GUARDED_BY(mLock) = 0;
 };

@@ -28,6 +28,13 @@ class Account {
     mBalance = 2;
   }
   void Bump() QZ_REQUIRES(mLock) { ++mBalance; }
+  // Called back from code that the analysis cannot follow to the Enter (a
+  // callback run under the lock): AssertHeld tells it the lock is held.
+  void BumpFromCallback() {
+    mLock.AssertHeld();
+    ++mBalance;
+  }
+  bool HeldHere() const { return mLock.IsHeldByCaller(); }
   void BumpHeld() {
     mLock.Enter();
     Bump();
@@ -232,6 +239,11 @@ class Log {
     QzHoldForbid hold(mLock);
     ++mLines;
   }
+  void NoteFromCallback() {
+    mLock.AssertHeld();
+    ++mLines;
+  }
+  bool HeldHere() const { return mLock.IsHeldByCaller(); }
   void Pairs() {
     mLock.Forbid();
     ++mLines;
@@ -279,6 +291,7 @@ int main() {
   account.WriteInScope();
   account.BumpHeld();
   account.Tries();
+  account.BumpFromCallback();
   Mailbox mailbox;
   mailbox.Put();
   mailbox.Take();
@@ -294,9 +307,11 @@ int main() {
   Log log;
   log.Note();
   log.Pairs();
+  log.NoteFromCallback();
   Latch latch;
   QzLightThread::Semaphore semaphore(1);
   Units(semaphore);
   return static_cast<int>(account.Read() + setting.Read() + setting.Pairs() + setting.Tries()) +
-         (latch.Peek() ? 1 : 0) + (mailbox.TakeFor() ? 1 : 0);
+         (latch.Peek() ? 1 : 0) + (mailbox.TakeFor() ? 1 : 0) + (account.HeldHere() ? 1 : 0) +
+         (log.HeldHere() ? 1 : 0);
 }

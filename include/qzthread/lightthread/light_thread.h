@@ -105,6 +105,19 @@ class QZTHREAD_EXPORT QzLightThread {
     // holder gets at once, and gives the first level back; so a Monitor (or a
     // class of an application's own) does its own bookkeeping as for Enter.
 
+    // Whether the calling thread holds the lock, at any depth. Exact for the
+    // caller: true only when this very thread holds it, whatever other
+    // threads do meanwhile; a false says nothing about who else holds it.
+    // Never blocks, takes no lock; one relaxed load of the holder and a
+    // compare (the holder equals the caller only through the caller's own
+    // store, so no ordering is needed).
+    bool IsHeldByCaller() const noexcept;
+    // Requires: the calling thread holds the lock. Tells clang++
+    // -Wthread-safety that it does from here on. A library built with
+    // QZ_CHECKED stops the program with a message when the caller does not
+    // hold it; the normal library tests nothing and returns.
+    void AssertHeld() const noexcept QZ_ASSERT_CAPABILITY(this);
+
     // The standard library's names, so that std::lock_guard, std::unique_lock,
     // std::scoped_lock and std::condition_variable_any take the lock:
     // lock() is Enter, unlock() is Exit, try_lock() is TryEnter, try_lock_for
@@ -173,6 +186,8 @@ class QZTHREAD_EXPORT QzLightThread {
   //   (W1) a light thread is on the stack only while its thread is inside Wait
   //        on this monitor and not yet released, and then exactly once;
   //   (W2) a light thread on no stack has a null mNextWaiter.
+  // IsHeldByCaller and AssertHeld are its base's: they ask the monitor's lock,
+  // whether or not the caller has a light thread.
   // Lifetime: destroy only when no thread holds it or waits on it; the
   // destructor neither looks at nor wakes waiters.
   // For clang++ -Wthread-safety it is a capability, as its base is: Wait and
