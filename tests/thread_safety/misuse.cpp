@@ -41,6 +41,16 @@ class Mailbox {
   void WaitWithoutMonitor() { mMonitor.Wait(); }  // refused: Wait requires the monitor
   bool WaitForWithoutMonitor() { return mMonitor.WaitFor(0.01); }  // refused: as Wait
   void StoreWithoutMonitor() { mFull = true; }                     // refused: mMonitor is not held
+  void WaitForStateWithoutMonitor() {
+    mMonitor.Wait([this]() QZ_REQUIRES(mMonitor) { return mFull; });  // refused: as Wait
+  }
+  bool WaitForStateForWithoutMonitor() {
+    return mMonitor.WaitFor(0.01, [] { return true; });  // refused: as WaitFor
+  }
+  void PredicateThatDoesNotSayItNeedsTheMonitor() {
+    QzLightThread::Synchronize hold(mMonitor);
+    mMonitor.Wait([this] { return mFull; });  // refused: the lambda is checked on its own
+  }
 
  private:
   QzLightThread::Monitor mMonitor;

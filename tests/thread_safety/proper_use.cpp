@@ -94,6 +94,16 @@ class Mailbox {
     mFull = false;
     return true;
   }
+  // The predicate waits, with a predicate that says it reads under the monitor.
+  bool TakeWithPredicates() {
+    QzLightThread::Synchronize hold(mMonitor);
+    auto full = [this]() QZ_REQUIRES(mMonitor) { return mFull; };
+    mMonitor.Wait(full);
+    const bool timed = mMonitor.WaitFor(0.01, full) && mMonitor.WaitFor(10ms, full) &&
+                       mMonitor.WaitUntil(std::chrono::steady_clock::now() + 10ms, full);
+    mFull = false;
+    return timed;
+  }
   void WaitHeld() QZ_REQUIRES(mMonitor) { mMonitor.Wait(0.01); }
   // Notify and NotifyAll are allowed without the monitor: they hold it for
   // the call.
@@ -297,6 +307,7 @@ int main() {
   mailbox.Take();
   mailbox.NotifyOutside();
   mailbox.TryStore();
+  static_cast<void>(mailbox.TakeWithPredicates());
   Counter counter;
   counter.GetAndPut();
   counter.UseWhenTried();
