@@ -132,3 +132,25 @@ int main() {
   Latch latch;
   return latch.PeekWithoutMonitor() ? 1 : 0;
 }
+
+class Transfer {
+ public:
+  void MoveAfterScope() {
+    {
+      QzHoldBoth hold(mFromLock, mToLock);
+      --mFrom;
+    }
+    ++mTo;  // refused: the guard's scope has ended
+  }
+  void MoveUnderOne() {
+    QzLightThread::Synchronize hold(mFromLock);
+    --mFrom;
+    ++mTo;  // refused: mToLock is not held
+  }
+
+ private:
+  QzLightThread::CriticalSection mFromLock;
+  QzLightThread::Lock mToLock;
+  long mFrom QZ_GUARDED_BY(mFromLock) = 0;
+  long mTo QZ_GUARDED_BY(mToLock) = 0;
+};

@@ -277,6 +277,27 @@ class Log {
   int mLines QZ_GUARDED_BY(mLock) = 0;
 };
 
+// Two accounts of different lock kinds, moved between under one guard.
+class Transfer {
+ public:
+  void Move() {
+    QzHoldBoth hold(mFromLock, mToLock);
+    --mFrom;
+    ++mTo;
+  }
+  void MoveBack() {
+    QzHoldBoth hold(mToLock, mFromLock);
+    ++mFrom;
+    --mTo;
+  }
+
+ private:
+  QzLightThread::CriticalSection mFromLock;
+  QzLightThread::Lock mToLock;
+  long mFrom QZ_GUARDED_BY(mFromLock) = 0;
+  long mTo QZ_GUARDED_BY(mToLock) = 0;
+};
+
 // A condition of an application's own reads its state under its monitor.
 class Latch final : public QzLightThread::SharedCondition {
  public:
@@ -320,6 +341,9 @@ int main() {
   log.Pairs();
   log.NoteFromCallback();
   Latch latch;
+  Transfer transfer;
+  transfer.Move();
+  transfer.MoveBack();
   QzLightThread::Semaphore semaphore(1);
   Units(semaphore);
   return static_cast<int>(account.Read() + setting.Read() + setting.Pairs() + setting.Tries()) +
