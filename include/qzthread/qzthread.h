@@ -24,6 +24,7 @@
 #include <qzthread/locks/shared_list.h>
 #include <qzthread/sync/conditions.h>
 #include <qzthread/sync/critical_section.h>
+#include <qzthread/sync/hold_both.h>
 #include <qzthread/sync/monitor.h>
 #include <qzthread/sync/read_write_lock.h>
 #include <qzthread/sync/semaphore.h>

@@ -20,7 +20,10 @@
 //
 // A function that expects its caller to hold a lock says so with
 // QZ_REQUIRES(lock), one that takes or gives back a lock for its caller with
-// QZ_ACQUIRE(lock) or QZ_RELEASE(lock). QZ_NO_THREAD_SAFETY_ANALYSIS turns
+// QZ_ACQUIRE(lock) or QZ_RELEASE(lock). A call marked QZ_ASSERT_CAPABILITY
+// tells the analysis that the lock is held from there on (the locks'
+// AssertHeld, for code that the analysis cannot follow to the Enter that took
+// it). QZ_NO_THREAD_SAFETY_ANALYSIS turns
 // the checks off for one function whose locking the analysis cannot follow.
 // Other compilers ignore the annotations: every macro is empty there.
 #pragma once
@@ -58,6 +61,9 @@
 #endif
 #if __has_attribute(try_acquire_shared_capability)
 #define QZ_TRY_ACQUIRE_SHARED(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
+#endif
+#if __has_attribute(assert_capability)
+#define QZ_ASSERT_CAPABILITY(x) __attribute__((assert_capability(x)))
 #endif
 #if __has_attribute(requires_capability)
 #define QZ_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
@@ -108,6 +114,9 @@
 #endif
 #ifndef QZ_TRY_ACQUIRE_SHARED
 #define QZ_TRY_ACQUIRE_SHARED(...)
+#endif
+#ifndef QZ_ASSERT_CAPABILITY
+#define QZ_ASSERT_CAPABILITY(x)
 #endif
 #ifndef QZ_REQUIRES
 #define QZ_REQUIRES(...)

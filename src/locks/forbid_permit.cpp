@@ -47,6 +47,15 @@ bool QzSemaphore::ForbidFor(double seconds) {
   return ForbidTaken(*this, mSection, platform::RecursiveLockEnterUntil(mSection, deadline));
 }
 
+bool QzSemaphore::IsHeldByCaller() const noexcept {
+  return platform::RecursiveLockHeldByCaller(mSection);
+}
+
+void QzSemaphore::AssertHeld() const noexcept {
+  QZ_CONTRACT(platform::RecursiveLockHeldByCaller(mSection), "QzSemaphore::AssertHeld",
+              "the calling thread does not hold this lock");
+}
+
 bool QzSyncSemaphore::Init(int /*count*/) { return true; }
 
 bool QzMutexSemaphore::Init(int /*count*/) { return QzSyncSemaphore::Init(1); }

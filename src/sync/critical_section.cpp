@@ -53,3 +53,12 @@ bool QzLightThread::CriticalSection::EnterFor(double seconds) {
   const std::int64_t deadline = qz::platform::DeadlineAfter(seconds);
   return EnterTaken(*this, mSection, qz::platform::RecursiveLockEnterUntil(mSection, deadline));
 }
+
+bool QzLightThread::CriticalSection::IsHeldByCaller() const noexcept {
+  return qz::platform::RecursiveLockHeldByCaller(mSection);
+}
+
+void QzLightThread::CriticalSection::AssertHeld() const noexcept {
+  QZ_CONTRACT(qz::platform::RecursiveLockHeldByCaller(mSection), "CriticalSection::AssertHeld",
+              "the calling thread does not hold this critical section");
+}

@@ -136,7 +136,31 @@ const Misuse kMisuses[] = {
      },
      "qzthread: CriticalSection::~CriticalSection: destroyed while a thread holds it"},
 
+    {"CriticalSectionAssertHeldWhenFree", [] { CriticalSection().AssertHeld(); },
+     "qzthread: CriticalSection::AssertHeld: the calling thread does not hold this critical "
+     "section"},
+    {"CriticalSectionAssertHeldByAnotherThanTheHolder",
+     [] {
+       auto* section = new CriticalSection;
+       HeldByAnotherThread([section] { section->Enter(); });
+       section->AssertHeld();
+     },
+     "qzthread: CriticalSection::AssertHeld: the calling thread does not hold this critical "
+     "section"},
+
     // Monitor
+    {"MonitorAssertHeldAfterItsLastExit",
+     [] {
+       Monitor monitor;
+       monitor.Enter();
+       monitor.Enter();
+       monitor.Exit();
+       monitor.AssertHeld();  // one level left: passes
+       monitor.Exit();
+       monitor.AssertHeld();
+     },
+     "qzthread: CriticalSection::AssertHeld: the calling thread does not hold this critical "
+     "section"},
     {"MonitorExitWhenFree", [] { Monitor().Exit(); },
      "qzthread: Monitor::Exit: the calling thread does not hold this monitor"},
     {"MonitorExitOnceMoreThanEntered",
@@ -210,6 +234,15 @@ const Misuse kMisuses[] = {
      "qzthread: Monitor::~Monitor: destroyed while a thread waits on it"},
 
     // Forbid/Permit locks
+    {"QzSemaphoreAssertHeldWhenFree", [] { QzMutexSemaphore().AssertHeld(); },
+     "qzthread: QzSemaphore::AssertHeld: the calling thread does not hold this lock"},
+    {"QzSemaphoreAssertHeldByAnotherThanTheHolder",
+     [] {
+       auto* lock = new QzSyncSemaphore;
+       HeldByAnotherThread([lock] { lock->Forbid(); });
+       lock->AssertHeld();
+     },
+     "qzthread: QzSemaphore::AssertHeld: the calling thread does not hold this lock"},
     {"PermitWithoutForbid", [] { QzSyncSemaphore().Permit(); },
      "qzthread: QzSemaphore::Permit: the calling thread does not hold this lock"},
     {"PermitOnceMoreThanForbid",

@@ -20,7 +20,18 @@ class Account {
   void Bump() QZ_REQUIRES(mLock) { ++mBalance; }
   void BumpWithoutLock() { Bump(); }  // refused: Bump requires mLock
 
+  // An assertion of one lock does not stand for another.
+  void AssertTheOtherLock() {
+    mOther.AssertHeld();
+    ++mBalance;  // refused: mOther asserted, mLock is not held
+  }
+  // An owner query is no take: the analysis learns nothing from it.
+  void BumpIfHeld() {
+    if (mLock.IsHeldByCaller()) ++mBalance;  // refused: IsHeldByCaller takes nothing
+  }
+
  private:
+  QzLightThread::CriticalSection mOther;
   QzLightThread::CriticalSection mLock;
   long mBalance QZ_GUARDED_BY(mLock) = 0;
 };
@@ -30,6 +41,16 @@ class Mailbox {
   void WaitWithoutMonitor() { mMonitor.Wait(); }  // refused: Wait requires the monitor
   bool WaitForWithoutMonitor() { return mMonitor.WaitFor(0.01); }  // refused: as Wait
   void StoreWithoutMonitor() { mFull = true; }                     // refused: mMonitor is not held
+  void WaitForStateWithoutMonitor() {
+    mMonitor.Wait([this]() QZ_REQUIRES(mMonitor) { return mFull; });  // refused: as Wait
+  }
+  bool WaitForStateForWithoutMonitor() {
+    return mMonitor.WaitFor(0.01, [] { return true; });  // refused: as WaitFor
+  }
+  void PredicateThatDoesNotSayItNeedsTheMonitor() {
+    QzLightThread::Synchronize hold(mMonitor);
+    mMonitor.Wait([this] { return mFull; });  // refused: the lambda is checked on its own
+  }
 
  private:
   QzLightThread::Monitor mMonitor;
@@ -111,3 +132,25 @@ int main() {
   Latch latch;
   return latch.PeekWithoutMonitor() ? 1 : 0;
 }
+
+class Transfer {
+ public:
+  void MoveAfterScope() {
+    {
+      QzHoldBoth hold(mFromLock, mToLock);
+      --mFrom;
+    }
+    ++mTo;  // refused: the guard's scope has ended
+  }
+  void MoveUnderOne() {
+    QzLightThread::Synchronize hold(mFromLock);
+    --mFrom;
+    ++mTo;  // refused: mToLock is not held
+  }
+
+ private:
+  QzLightThread::CriticalSection mFromLock;
+  QzLightThread::Lock mToLock;
+  long mFrom QZ_GUARDED_BY(mFromLock) = 0;
+  long mTo QZ_GUARDED_BY(mToLock) = 0;
+};

@@ -28,6 +28,13 @@ class Account {
     mBalance = 2;
   }
   void Bump() QZ_REQUIRES(mLock) { ++mBalance; }
+  // Called back from code that the analysis cannot follow to the Enter (a
+  // callback run under the lock): AssertHeld tells it the lock is held.
+  void BumpFromCallback() {
+    mLock.AssertHeld();
+    ++mBalance;
+  }
+  bool HeldHere() const { return mLock.IsHeldByCaller(); }
   void BumpHeld() {
     mLock.Enter();
     Bump();
@@ -86,6 +93,16 @@ class Mailbox {
     if (!mFull && !mMonitor.WaitUntil(std::chrono::steady_clock::now() + 10ms)) return false;
     mFull = false;
     return true;
+  }
+  // The predicate waits, with a predicate that says it reads under the monitor.
+  bool TakeWithPredicates() {
+    QzLightThread::Synchronize hold(mMonitor);
+    auto full = [this]() QZ_REQUIRES(mMonitor) { return mFull; };
+    mMonitor.Wait(full);
+    const bool timed = mMonitor.WaitFor(0.01, full) && mMonitor.WaitFor(10ms, full) &&
+                       mMonitor.WaitUntil(std::chrono::steady_clock::now() + 10ms, full);
+    mFull = false;
+    return timed;
   }
   void WaitHeld() QZ_REQUIRES(mMonitor) { mMonitor.Wait(0.01); }
   // Notify and NotifyAll are allowed without the monitor: they hold it for
@@ -232,6 +249,11 @@ class Log {
     QzHoldForbid hold(mLock);
     ++mLines;
   }
+  void NoteFromCallback() {
+    mLock.AssertHeld();
+    ++mLines;
+  }
+  bool HeldHere() const { return mLock.IsHeldByCaller(); }
   void Pairs() {
     mLock.Forbid();
     ++mLines;
@@ -253,6 +275,27 @@ class Log {
  private:
   QzMutexSemaphore mLock;
   int mLines QZ_GUARDED_BY(mLock) = 0;
+};
+
+// Two accounts of different lock kinds, moved between under one guard.
+class Transfer {
+ public:
+  void Move() {
+    QzHoldBoth hold(mFromLock, mToLock);
+    --mFrom;
+    ++mTo;
+  }
+  void MoveBack() {
+    QzHoldBoth hold(mToLock, mFromLock);
+    ++mFrom;
+    --mTo;
+  }
+
+ private:
+  QzLightThread::CriticalSection mFromLock;
+  QzLightThread::Lock mToLock;
+  long mFrom QZ_GUARDED_BY(mFromLock) = 0;
+  long mTo QZ_GUARDED_BY(mToLock) = 0;
 };
 
 // A condition of an application's own reads its state under its monitor.
@@ -279,11 +322,13 @@ int main() {
   account.WriteInScope();
   account.BumpHeld();
   account.Tries();
+  account.BumpFromCallback();
   Mailbox mailbox;
   mailbox.Put();
   mailbox.Take();
   mailbox.NotifyOutside();
   mailbox.TryStore();
+  static_cast<void>(mailbox.TakeWithPredicates());
   Counter counter;
   counter.GetAndPut();
   counter.UseWhenTried();
@@ -294,9 +339,14 @@ int main() {
   Log log;
   log.Note();
   log.Pairs();
+  log.NoteFromCallback();
   Latch latch;
+  Transfer transfer;
+  transfer.Move();
+  transfer.MoveBack();
   QzLightThread::Semaphore semaphore(1);
   Units(semaphore);
   return static_cast<int>(account.Read() + setting.Read() + setting.Pairs() + setting.Tries()) +
-         (latch.Peek() ? 1 : 0) + (mailbox.TakeFor() ? 1 : 0);
+         (latch.Peek() ? 1 : 0) + (mailbox.TakeFor() ? 1 : 0) + (account.HeldHere() ? 1 : 0) +
+         (log.HeldHere() ? 1 : 0);
 }

@@ -105,6 +105,19 @@ class QZTHREAD_EXPORT QzLightThread {
     // holder gets at once, and gives the first level back; so a Monitor (or a
     // class of an application's own) does its own bookkeeping as for Enter.
 
+    // Whether the calling thread holds the lock, at any depth. Exact for the
+    // caller: true only when this very thread holds it, whatever other
+    // threads do meanwhile; a false says nothing about who else holds it.
+    // Never blocks, takes no lock; one relaxed load of the holder and a
+    // compare (the holder equals the caller only through the caller's own
+    // store, so no ordering is needed).
+    bool IsHeldByCaller() const noexcept;
+    // Requires: the calling thread holds the lock. Tells clang++
+    // -Wthread-safety that it does from here on. A library built with
+    // QZ_CHECKED stops the program with a message when the caller does not
+    // hold it; the normal library tests nothing and returns.
+    void AssertHeld() const noexcept QZ_ASSERT_CAPABILITY(this);
+
     // The standard library's names, so that std::lock_guard, std::unique_lock,
     // std::scoped_lock and std::condition_variable_any take the lock:
     // lock() is Enter, unlock() is Exit, try_lock() is TryEnter, try_lock_for
@@ -173,6 +186,8 @@ class QZTHREAD_EXPORT QzLightThread {
   //   (W1) a light thread is on the stack only while its thread is inside Wait
   //        on this monitor and not yet released, and then exactly once;
   //   (W2) a light thread on no stack has a null mNextWaiter.
+  // IsHeldByCaller and AssertHeld are its base's: they ask the monitor's lock,
+  // whether or not the caller has a light thread.
   // Lifetime: destroy only when no thread holds it or waits on it; the
   // destructor neither looks at nor wakes waiters.
   // For clang++ -Wthread-safety it is a capability, as its base is: Wait and
@@ -219,7 +234,73 @@ class QZTHREAD_EXPORT QzLightThread {
     bool WaitFor(qz::Duration limit) QZ_REQUIRES(this) { return WaitFor(limit.Seconds()); }
     bool WaitUntil(qz::Deadline deadline) QZ_REQUIRES(this) { return WaitFor(deadline.Seconds()); }
 
+    // The waits with a predicate: `pred` is any callable that takes no
+    // argument and returns something that converts to bool (never a number,
+    // so Wait(2.5) is still the form above). Each tests pred() with the
+    // monitor held and waits, through the virtual Wait() or through
+    // WaitUntil, while it is false; pred() is called again after every
+    // return from a wait, whether a Notify, a time-out or a spurious return
+    // woke the caller, so a wake that finds the state unchanged waits again.
+    // Requires: as Wait(); pred() runs with the monitor held at the caller's
+    // depth, which every wait restores. A predicate that reads data guarded
+    // by the monitor says so for clang++ -Wthread-safety:
+    //   monitor.Wait([&]() QZ_REQUIRES(monitor) { return mReady; });
+    // Memory: as Wait(); pred() sees everything the notifier did.
+    //
+    // Wait(pred) returns once pred() is true, and never before.
+    template <typename Predicate,
+              std::enable_if_t<std::is_invocable_r_v<bool, Predicate&>, int> = 0>
+    QZ_NO_THREAD_SAFETY_ANALYSIS void Wait(Predicate pred) QZ_REQUIRES(this) {
+      while (!pred()) Wait();
+    }
+    // WaitFor(limit, pred) and WaitUntil(deadline, pred) wait as Wait(pred),
+    // until the limit at most (see qzthread/time_limit.h). The limit is fixed
+    // once, at the call, as one deadline on the monotonic clock, and every
+    // wait of the loop waits until that deadline, so re-waits never stretch
+    // it. Returns: the last value of pred(): true once it is true, and at
+    // the deadline what it says then (tested once more after the last wait,
+    // so a state that came true just as the time ran out counts). A limit of
+    // 0, a negative one, NaN or a time point in the past only tests pred(),
+    // without leaving the monitor; infinity waits as Wait(pred).
+    template <typename Predicate,
+              std::enable_if_t<std::is_invocable_r_v<bool, Predicate&>, int> = 0>
+    bool WaitFor(double seconds, Predicate pred) QZ_REQUIRES(this) {
+      return WaitUntilEnd(EndAfter(seconds), pred);
+    }
+    template <typename Predicate,
+              std::enable_if_t<std::is_invocable_r_v<bool, Predicate&>, int> = 0>
+    bool WaitFor(qz::Duration limit, Predicate pred) QZ_REQUIRES(this) {
+      return WaitUntilEnd(EndAfter(limit.Seconds()), pred);
+    }
+    template <typename Predicate,
+              std::enable_if_t<std::is_invocable_r_v<bool, Predicate&>, int> = 0>
+    bool WaitUntil(qz::Deadline deadline, Predicate pred) QZ_REQUIRES(this) {
+      return WaitUntilEnd(EndAfter(deadline.Seconds()), pred);
+    }
+
    private:
+    // The one deadline of a predicate wait: a time point of the monotonic
+    // clock counted in seconds as a double, so that infinity stays infinity
+    // and NaN stays NaN, as every limit means (qzthread/time_limit.h).
+    using WaitEndPoint =
+        std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double>>;
+    static WaitEndPoint EndAfter(double seconds) {
+      return std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    }
+    // The loop of the timed predicate waits. Unchecked inside: the analysis
+    // cannot tie the capability a predicate requires (the caller's name for
+    // the monitor) to this one; callers are checked against QZ_REQUIRES.
+    template <typename Predicate>
+    QZ_NO_THREAD_SAFETY_ANALYSIS bool WaitUntilEnd(WaitEndPoint end, Predicate& pred)
+        QZ_REQUIRES(this) {
+      while (!pred()) {
+        // Past (or NaN): pred() has just been tested, and nothing waits.
+        if (!(qz::SecondsUntil(end) > 0)) return false;
+        if (!WaitUntil(end)) return pred();
+      }
+      return true;
+    }
+
     friend class ::MonitorTestPeer;
     friend class ::ContractAccess;  // the checked build's contract checks
     // The slow path of the primitives built on the monitor (Semaphore, Lock,

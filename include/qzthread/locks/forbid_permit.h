@@ -81,6 +81,19 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzSemaphore {
   // holder gets at once, so a class that overrides Forbid sees its call) and
   // gives the first level back.
 
+  // Whether the calling thread holds the lock, at any depth. Exact for the
+  // caller: true only when this very thread holds it, whatever other threads
+  // do meanwhile; a false says nothing about who else holds it. Never blocks,
+  // takes no lock; one relaxed load of the holder and a compare (the holder
+  // equals the caller only through the caller's own store). Not virtual: it
+  // asks the lock itself, whatever a derived class does in Forbid.
+  bool IsHeldByCaller() const noexcept;
+  // Requires: the calling thread holds the lock. Tells clang++
+  // -Wthread-safety that it does from here on. A library built with
+  // QZ_CHECKED stops the program with a message when the caller does not
+  // hold it; the normal library tests nothing and returns.
+  void AssertHeld() const noexcept QZ_ASSERT_CAPABILITY(this);
+
   // The standard library's names (the shape of std::recursive_timed_mutex):
   // lock() is Forbid, unlock() is Permit, try_lock() is TryForbid,
   // try_lock_for and try_lock_until are ForbidFor and ForbidUntil.

@@ -19,6 +19,12 @@
 //
 // Memory (both kinds): everything a thread did before Put is visible to a
 // thread whose Get returns on that Put.
+//
+// The conditions have no waits with a predicate, as Monitor has: the state a
+// Get waits for is the condition's own, tested under its own monitor, which
+// no caller holds, so a predicate of the caller's could read nothing that
+// the condition guards. A condition class of an application's own reaches
+// mMonitor and waits on it with Monitor's predicate forms.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -100,6 +106,12 @@ static_assert(sizeof(QzLightThread::Condition::State) == 4,
 //
 // Put wakes every waiter; they get the monitor back one at a time, in the
 // order the lock grants, and each passes unless a Clear came first.
+//
+// Put once and never Cleared, it is a one-shot notification, what a
+// notification object or a latch of count 1 is used for: one thread Puts when
+// the event has happened, any number of threads Get (or GetFor) until it has,
+// and TryGet or IsReady ask without waiting. Everything the putting thread did
+// before its Put is visible to each thread whose Get returns.
 class QZTHREAD_EXPORT QzLightThread::SharedCondition : public Condition {
  public:
   SharedCondition() noexcept;

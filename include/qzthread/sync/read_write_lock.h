@@ -73,6 +73,11 @@ class SyncTestPeer;
 // destructor neither looks at nor wakes waiters. Copying is refused.
 // For clang++ -Wthread-safety it is a capability, held shared by a reader and
 // exclusively by the writer.
+// There is no owner query (no IsHeldByCaller or AssertHeld, as the recursive
+// locks have): the lock records no holder, only a count of shares and a
+// writer flag, and any thread may give back a share or the write lock, so
+// "the caller holds it" has no meaning the lock could answer. (The checked
+// build's record of the writer serves only to catch the writer asking again.)
 class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
  public:
   // Builds a free lock.

@@ -213,6 +213,12 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 // For clang++ -Wthread-safety it is a capability: the analysis checks that
 // each Get is matched by a Put in the same thread, the way the lock is meant
 // to be used, though the lock itself lets any thread Put.
+// There is no owner query (no IsHeldByCaller or AssertHeld, as the recursive
+// locks have): the lock records no holder, only that it is taken, and any
+// thread may Put it, so "the caller holds it" has no meaning the lock could
+// answer. (The checked build's record of who took it serves only to catch a
+// holder's second Get.) Code that must know keeps the answer itself, or uses
+// a CriticalSection.
 class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
  public:
   // Builds a free lock.

@@ -2,10 +2,11 @@
 // qzthread's types from the installed package: the standard lock guards and
 // lock functions over our locks, std::condition_variable_any over them, code
 // written for std::counting_semaphore's interface run on our Semaphore, our own
-// guards on the way out of an exception, light threads made from callables,
-// and the timed forms. Each idiom is one function; main runs them in order and
-// prints "ok <name>" for each. The first failed check prints what failed and
-// ends the program with status 1.
+// guards on the way out of an exception (and QzHoldBoth for two locks), light
+// threads made from callables, the timed forms, the waits with a predicate,
+// the owner queries and a one-shot notification. Each idiom is one function; main runs them in
+// order and prints "ok <name>" for each. The first failed check prints what failed and ends the
+// program with status 1.
 //
 // No check depends on how fast the machine is: a call with a short time limit
 // is made only where it must fail (the lock is held by a thread that is told
@@ -303,6 +304,22 @@ void ScopedLockThree() {
   Check(
       FreeForAnotherThread(monitor) && FreeForAnotherThread(forbid) && FreeForAnotherThread(table),
       "scoped_lock left a lock held");
+}
+
+// QzHoldBoth: std::scoped_lock of two, in the annotated form.
+void HoldBothTwo() {
+  QzLightThread::Lock a;
+  QzLightThread::CriticalSection b;
+  TakeInOppositeOrders(
+      [&](auto& region) {
+        QzHoldBoth both(a, b);
+        region();
+      },
+      [&](auto& region) {
+        QzHoldBoth both(b, a);
+        region();
+      });
+  Check(FreeForAnotherThread(a) && FreeForAnotherThread(b), "QzHoldBoth left a lock held");
 }
 
 void StdLockAndTryLock() {
@@ -693,6 +710,56 @@ void MonitorWaitForNotified() {
   }
 }
 
+// The predicate waits: cv.wait(lock, pred) and its timed forms.
+void MonitorPredicateWaits() {
+  QzLightThread::Monitor monitor;
+  bool ready = false;
+  QzCallableThread notifier([&] {
+    QzLightThread::Synchronize hold(monitor);
+    ready = true;
+    monitor.Notify();
+  });
+  {
+    QzLightThread::Synchronize hold(monitor);
+    Check(!monitor.WaitFor(kShort, [&] { return ready; }), "WaitFor(d, pred) with pred false");
+    Check(!monitor.WaitFor(0.0, [&] { return ready; }), "WaitFor(0, pred) with pred false");
+    // The notifier gets the monitor only once this thread waits.
+    Check(notifier.Start(), "start the notifier");
+    monitor.Wait([&] { return ready; });
+    Check(monitor.WaitFor(kLong, [&] { return ready; }), "WaitFor(d, pred) with pred true");
+    Check(monitor.WaitUntil(steady_clock::now() - kLong, [&] { return ready; }),
+          "WaitUntil(past, pred) with pred true");
+  }
+  notifier.WaitDone();
+}
+
+// The owner queries: lock.owns_lock() and an assertion that the caller holds.
+void OwnerQueries() {
+  QzLightThread::Monitor monitor;
+  QzMutexSemaphore forbid;
+  Check(!monitor.IsHeldByCaller() && !forbid.IsHeldByCaller(), "free locks said held");
+  {
+    QzHoldBoth both(monitor, forbid);
+    monitor.AssertHeld();
+    forbid.AssertHeld();
+    Check(monitor.IsHeldByCaller() && forbid.IsHeldByCaller(), "held locks said free");
+    Check(!OnAnotherThread([&] { return monitor.IsHeldByCaller() || forbid.IsHeldByCaller(); }),
+          "another thread was told it holds them");
+  }
+  Check(!monitor.IsHeldByCaller() && !forbid.IsHeldByCaller(), "given back, still said held");
+}
+
+// A one-shot notification, or std::latch(1): a SharedCondition put once.
+void OneShotNotification() {
+  QzLightThread::SharedCondition done;
+  Check(!done.TryGet() && !done.GetFor(0.0), "notified before the Put");
+  QzCallableThread worker([&] { done.Put(); });
+  Check(worker.Start(), "start the worker");
+  done.Get();
+  Check(done.TryGet() && done.GetFor(kShort) && done.IsReady(), "the notification did not stay");
+  worker.WaitDone();
+}
+
 // ---------------------------------------------------------------------------
 // Time limits: seconds as a double, durations, deadlines of any clock; 0, a
 // negative limit and NaN only try; infinity waits without limit.
@@ -748,6 +815,7 @@ constexpr Idiom kIdioms[] = {
     {"std::scoped_lock of two Locks, opposite orders", &ScopedLockTwo},
     {"std::scoped_lock of Monitor, QzMutexSemaphore, ReadWriteLock", &ScopedLockThree},
     {"std::lock and std::try_lock", &StdLockAndTryLock},
+    {"QzHoldBoth over two Locks, opposite orders", &HoldBothTwo},
     {"std::shared_lock<ReadWriteLock>", &SharedLockReaders},
     {"std::unique_lock<ReadWriteLock> writer", &UniqueLockWriter},
     {"std::condition_variable_any with unique_lock<Lock>",
@@ -768,6 +836,9 @@ constexpr Idiom kIdioms[] = {
     {"join with a limit: WaitDoneFor", &WaitDoneWithLimit},
     {"Monitor::WaitFor timing out", &MonitorWaitForTimesOut},
     {"Monitor::WaitFor notified", &MonitorWaitForNotified},
+    {"Monitor::Wait, WaitFor, WaitUntil with a predicate", &MonitorPredicateWaits},
+    {"IsHeldByCaller and AssertHeld", &OwnerQueries},
+    {"SharedCondition as a one-shot notification", &OneShotNotification},
     {"time limits: seconds, durations, deadlines", &TimeLimitForms},
 };
 
