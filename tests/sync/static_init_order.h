@@ -23,15 +23,15 @@ constexpr unsigned long kUnits = 2;
 extern bool gLockFileInitialised;
 
 struct StartupRecord {
-  bool mRan;                    // the user's constructor ran
+  bool mRan;                     // the user's constructor ran
   bool mLockFileWasInitialised;  // gLockFileInitialised as the constructor found it
-  std::uint32_t mMonitorDepth;  // the monitor's depth inside two Enters
-  bool mMonitorFreeAfter;       // the monitor's depth back at 0 after two Exits
-  bool mLockHeldInside;         // the lock held between Get and Put
-  bool mLockFreeAfter;          // and free after Put
-  bool mUnitsTaken;             // TryDecrement(kUnits) succeeded
-  std::uint32_t mUnitsLeft;     // the count then
-  bool mWriterInside;           // the write lock granted between GetWriter and PutWriter
+  std::uint32_t mMonitorDepth;   // the monitor's depth inside two Enters
+  bool mMonitorFreeAfter;        // the monitor's depth back at 0 after two Exits
+  bool mLockHeldInside;          // the lock held between Get and Put
+  bool mLockFreeAfter;           // and free after Put
+  bool mUnitsTaken;              // TryDecrement(kUnits) succeeded
+  std::uint32_t mUnitsLeft;      // the count then
+  bool mWriterInside;            // the write lock granted between GetWriter and PutWriter
 };
 extern constinit StartupRecord gRecord;
 

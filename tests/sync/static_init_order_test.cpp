@@ -2,11 +2,12 @@
 // object of static_init_order_user.cpp takes and gives back the locks defined
 // here before main, whatever the order of the two files' initialisers, and
 // the locks work as ever afterwards.
+#include "static_init_order.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "static_init_order.h"
 #include "support/monitor_peer.h"
 #include "support/sync_peer.h"
 

@@ -5,7 +5,6 @@
 // own file on the toolchains the library is built with; the locks must work
 // whichever runs first.
 #include "static_init_order.h"
-
 #include "support/monitor_peer.h"
 #include "support/sync_peer.h"
 
