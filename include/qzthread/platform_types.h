@@ -7,8 +7,10 @@
 namespace qz::platform {
 
 // Room for one recursive critical section. 40 bytes with 8-byte alignment hold
-// a Windows CRITICAL_SECTION on 32- and 64-bit targets and the Linux backend's
-// lock; each backend checks that its lock fits with a static_assert.
+// the Linux backend's lock, and a 32-bit Windows CRITICAL_SECTION with the
+// word that says whether it is initialised yet; each backend checks that its
+// lock fits with a static_assert. All zero bytes are a free lock on every
+// backend, so a lock's constexpr constructor only zero-fills its record.
 struct RecursiveLockRecord {
   alignas(8) unsigned char mBytes[40];
 };

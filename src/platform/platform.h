@@ -53,6 +53,11 @@ inline std::int64_t DeadlineAfter(double seconds) noexcept {
 // Init prepares a free lock; Enter blocks until the caller owns it and counts
 // one more level if it already does; Leave removes one level and frees the
 // lock at zero; Delete is the last operation on the record. Cannot fail.
+// A record whose bytes are all zero, as a constant-initialised lock's are
+// before any code runs, is a free lock without Init on every backend, and
+// its Delete is clean also when it was never used: on Linux all zeros is the
+// free lock itself; on Windows the first Enter, TryEnter or EnterUntil
+// initialises the CRITICAL_SECTION, once, however many threads race to it.
 void RecursiveLockInit(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockEnter(RecursiveLockRecord& lock) noexcept;
 void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;

@@ -61,8 +61,6 @@
 extern "C" {
 __attribute__((weak, visibility("default"))) void __tsan_acquire(void* address);
 __attribute__((weak, visibility("default"))) void __tsan_release(void* address);
-__attribute__((weak, visibility("default"))) void __tsan_mutex_create(void* address,
-                                                                      unsigned flags);
 __attribute__((weak, visibility("default"))) void __tsan_mutex_destroy(void* address,
                                                                        unsigned flags);
 __attribute__((weak, visibility("default"))) void __tsan_mutex_pre_lock(void* address,
@@ -85,7 +83,8 @@ namespace qz::platform {
 
 // The mutex flags the library uses, with the values of the sanitizer's
 // interface.
-// A mutex that its holder may lock again (given to MutexCreate).
+// A mutex that its holder may lock again (given to MutexPostLock: the sanitizer
+// takes it from the first lock that carries it).
 constexpr unsigned kMutexWriteReentrant = 1u << 1;
 // A lock that may fail rather than wait (given to MutexPreLock and MutexPostLock).
 constexpr unsigned kMutexTryLock = 1u << 4;
@@ -112,14 +111,13 @@ inline void HappensAfter(const void* address) noexcept {
   if (QZ_UNLIKELY(__tsan_acquire != nullptr)) __tsan_acquire(const_cast<void*>(address));
 }
 
-// The recursive lock's life and each of its lock and unlock steps, in the
+// The recursive lock's end and each of its lock and unlock steps, in the
 // sanitizer's mutex protocol: PreLock before the attempt, PostLock once it is
 // held (or the try failed), PreUnlock before the release, PostUnlock after.
-inline void MutexCreate(const void* address, unsigned flags) noexcept {
-  if (QZ_UNLIKELY(__tsan_mutex_create != nullptr)) {
-    __tsan_mutex_create(const_cast<void*>(address), flags);
-  }
-}
+// A lock is never reported created: the sanitizer makes its record of a mutex
+// at the first step on it, as for a statically initialised one, so that a
+// constant-initialised lock, which runs no code before its first use, is
+// described like any other.
 inline void MutexDestroy(const void* address, unsigned flags) noexcept {
   if (QZ_UNLIKELY(__tsan_mutex_destroy != nullptr)) {
     __tsan_mutex_destroy(const_cast<void*>(address), flags);
@@ -213,7 +211,6 @@ inline void Released(const void*, Step step) {
 }
 inline void HappensBefore(const void*) noexcept {}
 inline void HappensAfter(const void*) noexcept {}
-inline void MutexCreate(const void*, unsigned) noexcept {}
 inline void MutexDestroy(const void*, unsigned) noexcept {}
 inline void MutexPreLock(const void*, unsigned) noexcept {}
 inline void MutexPostLock(const void*, unsigned, int) noexcept {}

@@ -26,10 +26,6 @@ bool WaitReady(QzLightThread::Monitor& monitor, const QzLightThread::Condition::
 
 // --- Condition ---------------------------------------------------------------------
 
-QzLightThread::Condition::Condition() noexcept : mState(NotReady) {}
-
-QzLightThread::Condition::Condition(State state) noexcept : mState(state) {}
-
 QzLightThread::Condition::~Condition() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Condition::~Condition",
               "destroyed while a thread waits in Get");
@@ -50,10 +46,6 @@ bool QzLightThread::Condition::IsReady() {
 }
 
 // --- SharedCondition -----------------------------------------------------------------
-
-QzLightThread::SharedCondition::SharedCondition() noexcept = default;
-
-QzLightThread::SharedCondition::SharedCondition(State state) noexcept : Condition(state) {}
 
 QzLightThread::SharedCondition::~SharedCondition() = default;
 
@@ -81,10 +73,6 @@ bool QzLightThread::SharedCondition::GetFor(double seconds) {
 }
 
 // --- ExclusiveCondition --------------------------------------------------------------
-
-QzLightThread::ExclusiveCondition::ExclusiveCondition() noexcept = default;
-
-QzLightThread::ExclusiveCondition::ExclusiveCondition(State state) noexcept : Condition(state) {}
 
 QzLightThread::ExclusiveCondition::~ExclusiveCondition() = default;
 

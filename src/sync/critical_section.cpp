@@ -5,9 +5,8 @@
 #include "checked/contract.h"
 #include "platform/platform.h"
 
-QzLightThread::CriticalSection::CriticalSection() noexcept {
-  qz::platform::RecursiveLockInit(mSection);
-}
+// The constexpr constructor zero-fills the record, which every backend takes
+// for a free lock (platform/platform.h).
 
 QzLightThread::CriticalSection::~CriticalSection() {
   QZ_CONTRACT(ContractAccess::Free(*this), "CriticalSection::~CriticalSection",

@@ -64,8 +64,6 @@ struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
   static bool Serves(std::uint64_t after) noexcept { return (after & kWriter) == 0; }
 };
 
-QzLightThread::ReadWriteLock::ReadWriteLock() noexcept : mReadersAndWriter(0) {}
-
 QzLightThread::ReadWriteLock::~ReadWriteLock() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "ReadWriteLock::~ReadWriteLock",
               "destroyed while a thread waits on it");

@@ -82,11 +82,6 @@ struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
 // The slow paths are kept out of line, so that the fast paths stay leaf
 // functions that save no registers.
 
-QzLightThread::Semaphore::Semaphore() noexcept : mCount(0) {}
-
-QzLightThread::Semaphore::Semaphore(unsigned long count) noexcept
-    : mCount(SaturatingAdd(0, count)) {}
-
 QzLightThread::Semaphore::~Semaphore() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Semaphore::~Semaphore",
               "destroyed while a thread waits in Decrement");
@@ -215,8 +210,6 @@ QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
 }
 
 // --- Lock ------------------------------------------------------------------------
-
-QzLightThread::Lock::Lock() noexcept : mHeld(0) {}
 
 QzLightThread::Lock::~Lock() {
   QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",

@@ -105,6 +105,83 @@ TEST(RecursiveLock, NestedHoldsExcludeOtherThreads) {
   EXPECT_EQ(counter, long{kThreads} * kIterations);
 }
 
+// A record whose bytes are all zero, as a constant-initialised lock's are, is
+// a free lock without Init: it says nobody holds it, and it enters, excludes
+// another thread, re-enters, frees and is deleted like an initialised one.
+TEST(RecursiveLock, ZeroFilledRecordIsAFreeLockWithoutInit) {
+  platform::RecursiveLockRecord record{};
+  EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Nobody);
+  EXPECT_FALSE(platform::RecursiveLockHeldByCaller(record));
+
+  ASSERT_TRUE(platform::RecursiveLockTryEnter(record));
+  EXPECT_TRUE(platform::RecursiveLockHeldByCaller(record));
+  EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Caller);
+  platform::RecursiveLockEnter(record);
+  bool otherEntered = true;
+  platform::LockHolder seenByOther = platform::LockHolder::Nobody;
+  std::thread([&] {
+    seenByOther = platform::RecursiveLockHolder(record);
+    otherEntered = platform::RecursiveLockTryEnter(record);
+    if (otherEntered) platform::RecursiveLockLeave(record);
+  }).join();
+  EXPECT_FALSE(otherEntered);
+  EXPECT_EQ(seenByOther, platform::LockHolder::Another);
+  platform::RecursiveLockLeave(record);
+  EXPECT_TRUE(platform::RecursiveLockHeldByCaller(record));
+  platform::RecursiveLockLeave(record);
+  EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Nobody);
+
+  std::thread([&] {
+    otherEntered = platform::RecursiveLockEnterUntil(record, platform::kNoDeadline);
+    if (otherEntered) platform::RecursiveLockLeave(record);
+  }).join();
+  EXPECT_TRUE(otherEntered);
+  platform::RecursiveLockDelete(record);
+}
+
+// A zero-filled record that nothing ever entered is deleted cleanly: the
+// destructor of a constant-initialised lock that was never used.
+TEST(RecursiveLock, ZeroFilledRecordNeverUsedIsDeletedCleanly) {
+  platform::RecursiveLockRecord record{};
+  EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Nobody);
+  platform::RecursiveLockDelete(record);
+}
+
+// Threads that race to the first Enter of a zero-filled record get one lock
+// between them (the Windows backend initialises its section once, the others
+// wait for it): their increments of a plain counter are all kept. Each round
+// starts the threads together on a fresh record.
+TEST(RecursiveLock, ThreadsRacingToTheFirstEnterOfAZeroFilledRecordShareOneLock) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 4;
+  constexpr int kIterations = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    platform::RecursiveLockRecord record{};
+    long counter = 0;  // plain: only the lock keeps it consistent
+    qz_test::Latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kIterations; ++i) {
+          // Every form of taking the lock may be the first use.
+          if ((t + i) % 2 == 0) {
+            platform::RecursiveLockEnter(record);
+          } else {
+            while (!platform::RecursiveLockTryEnter(record)) platform::YieldTimeSlice();
+          }
+          counter = counter + 1;
+          platform::RecursiveLockLeave(record);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(counter, long{kThreads} * kIterations) << "round " << round;
+    EXPECT_EQ(platform::RecursiveLockHolder(record), platform::LockHolder::Nobody);
+    platform::RecursiveLockDelete(record);
+  }
+}
+
 // --- Wake semaphore ------------------------------------------------------------------
 
 TEST(WakeSemaphore, StartsEmptyAndAReleaseBeforeTheWaitIsKept) {

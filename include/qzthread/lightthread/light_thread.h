@@ -76,7 +76,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // For clang++ -Wthread-safety it is a capability (qzthread/thread_annotations.h).
   class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") CriticalSection {
    public:
-    CriticalSection() noexcept;
+    // Builds a free lock. Constant-initialised: usable as a global before main.
+    constexpr CriticalSection() noexcept : mSection() {}
     virtual ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -195,7 +196,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // not, since they hold it for the call where the caller does not.
   class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") Monitor : public CriticalSection {
    public:
-    Monitor() noexcept = default;
+    // Builds a free monitor. Constant-initialised: usable as a global before main.
+    constexpr Monitor() noexcept = default;
     ~Monitor() override;
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;

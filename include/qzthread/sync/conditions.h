@@ -63,9 +63,10 @@ class QZTHREAD_EXPORT QzLightThread::Condition {
   enum State : std::int32_t { NotReady = 0, Ready = 1 };
 
   // Builds a condition that is NotReady.
-  Condition() noexcept;
+  // Constant-initialised: usable as a global before main.
+  constexpr Condition() noexcept : mState(NotReady) {}
   // Builds a condition in the given state.
-  explicit Condition(State state) noexcept;
+  constexpr explicit Condition(State state) noexcept : mState(state) {}
   ~Condition();
   Condition(const Condition&) = delete;
   Condition& operator=(const Condition&) = delete;
@@ -114,8 +115,9 @@ static_assert(sizeof(QzLightThread::Condition::State) == 4,
 // before its Put is visible to each thread whose Get returns.
 class QZTHREAD_EXPORT QzLightThread::SharedCondition : public Condition {
  public:
-  SharedCondition() noexcept;
-  explicit SharedCondition(State state) noexcept;
+  // Constant-initialised: usable as a global before main.
+  constexpr SharedCondition() noexcept = default;
+  constexpr explicit SharedCondition(State state) noexcept : Condition(state) {}
   ~SharedCondition();
   SharedCondition(const SharedCondition&) = delete;
   SharedCondition& operator=(const SharedCondition&) = delete;
@@ -155,8 +157,9 @@ class QZTHREAD_EXPORT QzLightThread::SharedCondition : public Condition {
 // whether from a Put or from the constructor, lets at most one Get through.
 class QZTHREAD_EXPORT QzLightThread::ExclusiveCondition : public Condition {
  public:
-  ExclusiveCondition() noexcept;
-  explicit ExclusiveCondition(State state) noexcept;
+  // Constant-initialised: usable as a global before main.
+  constexpr ExclusiveCondition() noexcept = default;
+  constexpr explicit ExclusiveCondition(State state) noexcept : Condition(state) {}
   ~ExclusiveCondition();
   ExclusiveCondition(const ExclusiveCondition&) = delete;
   ExclusiveCondition& operator=(const ExclusiveCondition&) = delete;

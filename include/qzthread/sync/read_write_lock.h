@@ -81,7 +81,8 @@ class SyncTestPeer;
 class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
  public:
   // Builds a free lock.
-  ReadWriteLock() noexcept;
+  // Constant-initialised: usable as a global before main.
+  constexpr ReadWriteLock() noexcept : mReadersAndWriter(0) {}
   ~ReadWriteLock();
   ReadWriteLock(const ReadWriteLock&) = delete;
   ReadWriteLock& operator=(const ReadWriteLock&) = delete;

@@ -92,9 +92,11 @@ class SyncTestPeer;
 class QZTHREAD_EXPORT QzLightThread::Semaphore {
  public:
   // Builds an empty semaphore (count 0).
-  Semaphore() noexcept;
+  // Constant-initialised: usable as a global before main.
+  constexpr Semaphore() noexcept : mCount(0) {}
   // Builds a semaphore holding `count` units (at most the maximum).
-  explicit Semaphore(unsigned long count) noexcept;
+  constexpr explicit Semaphore(unsigned long count) noexcept
+      : mCount(count < kUnits ? count : kUnits) {}
   ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -222,7 +224,8 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
  public:
   // Builds a free lock.
-  Lock() noexcept;
+  // Constant-initialised: usable as a global before main.
+  constexpr Lock() noexcept : mHeld(0) {}
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;

@@ -30,15 +30,16 @@ inline const void* ThreadIdentity() noexcept {
 }  // namespace
 
 void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
+  // The free lock is all zeros, the state a constant-initialised record
+  // starts in (see queued_lock.h); Init only writes them. Relaxed: other
+  // threads reach the new lock only through whatever hands them the record,
+  // which orders these stores for them.
   auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
-  // Relaxed: other threads reach the new lock only through whatever hands
-  // them the record, which orders these stores for them.
   lock->mTail = nullptr;
   lock->mSpinner.store(0, std::memory_order_relaxed);
   lock->mOwner.store(nullptr, std::memory_order_relaxed);
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
-  MutexCreate(&record, kMutexWriteReentrant);
 }
 
 namespace {
@@ -104,24 +105,28 @@ inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
 }
 
 // The steps as the sanitizer's reentrant mutex, of which each thread takes
-// one level: its outermost.
+// one level: its outermost. The lock is never reported created (a
+// constant-initialised one has no Init to report it): the sanitizer makes its
+// record of a mutex at the first step reported on it, as for a statically
+// initialised pthread mutex, and takes the reentrant flag from the first
+// PostLock that carries it, so every PostLock does.
 QZ_COLD_PATH void EnterReporting(RecursiveLockRecord& record) noexcept {
   MutexPreLock(&record, 0);
   EnterLock(AsLock(record));
-  MutexPostLock(&record, 0, 0);
+  MutexPostLock(&record, kMutexWriteReentrant, 0);
 }
 
 QZ_COLD_PATH bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
   MutexPreLock(&record, kMutexTryLock);
   const bool taken = TryEnterLock(AsLock(record));
-  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  MutexPostLock(&record, kMutexWriteReentrant | (taken ? kMutexTryLock : kMutexTryLockFailed), 0);
   return taken;
 }
 
 QZ_COLD_PATH bool EnterUntilReporting(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
   MutexPreLock(&record, kMutexTryLock);
   const bool taken = EnterLockUntil(AsLock(record), deadline);
-  MutexPostLock(&record, taken ? kMutexTryLock : kMutexTryLockFailed, 0);
+  MutexPostLock(&record, kMutexWriteReentrant | (taken ? kMutexTryLock : kMutexTryLockFailed), 0);
   return taken;
 }
 
@@ -176,6 +181,8 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
 }
 
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
+  // The sanitizer ignores the destruction of a mutex it never saw (a record
+  // that no reported step touched).
   MutexDestroy(&record, 0);
   AsLock(record).~FutexRecursiveLock();
 }

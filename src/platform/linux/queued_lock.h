@@ -67,6 +67,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "platform/compiler.h"
 #include "platform/invariant.h"
@@ -113,6 +114,15 @@ struct FutexRecursiveLock {
   std::atomic<std::uint32_t> mState;
   std::uint32_t mDepth;
 };
+// All zeros is the free lock: no queue, no spinner, no owner, state 0, depth
+// 0. A record that no Init ever touched (a constant-initialised
+// CriticalSection's, which its constexpr constructor zero-fills) is therefore
+// a free lock as it stands, and so is the Init of one. No object needs
+// constructing there: the lock is an aggregate, so the record's bytes provide
+// it without Init, and its destructor does nothing.
+static_assert(std::is_aggregate_v<FutexRecursiveLock> &&
+                  std::is_trivially_destructible_v<FutexRecursiveLock>,
+              "the lock lives in zero-filled bytes with no construction and no destruction");
 static_assert(sizeof(FutexRecursiveLock) <= sizeof(RecursiveLockRecord),
               "the POSIX lock must fit the opaque record of the public headers");
 static_assert(alignof(FutexRecursiveLock) <= alignof(RecursiveLockRecord),

@@ -2,7 +2,8 @@
 //
 // Each operation is the one kernel or runtime call it stands for, with no
 // layer of its own in between: the recursive lock is a CRITICAL_SECTION that
-// lives in the caller's record, a wake semaphore is the HANDLE of an unnamed
+// lives in the caller's record (initialised at its first use when the record
+// was constant-initialised, see SectionRecord), a wake semaphore is the HANDLE of an unnamed
 // kernel semaphore (initial count 0, maximum 1), a thread is a CreateThread
 // thread that holds a reference to this module until it exits, a thread's end
 // is watched with a fiber-local storage callback. Only the fault seam's
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
+#include "platform/compiler.h"
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "platform/seam_backend.h"
@@ -42,8 +45,80 @@ static_assert(sizeof(DWORD) == sizeof(unsigned long), "a DWORD is an unsigned lo
 static_assert(sizeof(void*) == 4 && sizeof(HANDLE) == 4, "the 32-bit DLL has 32-bit pointers");
 #endif
 
-inline CRITICAL_SECTION* AsSection(RecursiveLockRecord& record) noexcept {
-  return std::launder(reinterpret_cast<CRITICAL_SECTION*>(&record));
+// The record as this backend uses it: the CRITICAL_SECTION, then a state
+// word in the bytes the 32-bit section leaves free, which says whether the
+// section has been initialised. A constant-initialised lock's record is all
+// zeros and nothing ran on it, yet a CRITICAL_SECTION must be initialised by
+// the kernel before its first use; so the first Enter, TryEnter or
+// EnterUntil of a record in kNotYet initialises it. The thread whose
+// compare-exchange moves the word to kInitialising calls
+// InitializeCriticalSection and publishes kReady; a thread that comes
+// meanwhile waits for kReady. Init does the same at once, so a lock that ran
+// Init pays only the test. The record is an aggregate, so the zero bytes
+// provide it without construction; mState is accessed only through
+// std::atomic_ref. A 64-bit CRITICAL_SECTION fills the whole record and
+// leaves no room for the word: this backend is the 32-bit DLL's.
+struct SectionRecord {
+  CRITICAL_SECTION mSection;
+  LONG mState;
+};
+constexpr LONG kNotYet = 0;
+constexpr LONG kInitialising = 1;
+constexpr LONG kReady = 2;
+static_assert(sizeof(SectionRecord) <= sizeof(RecursiveLockRecord),
+              "the state word must fit the record beside the 32-bit CRITICAL_SECTION");
+static_assert(std::is_aggregate_v<SectionRecord> && std::is_trivially_destructible_v<SectionRecord>,
+              "the record lives in zero-filled bytes with no construction and no destruction");
+static_assert(std::atomic_ref<LONG>::is_always_lock_free &&
+                  std::atomic_ref<LONG>::required_alignment <= alignof(LONG),
+              "the state word is a lock-free atomic in place");
+
+inline SectionRecord& AsRecord(RecursiveLockRecord& record) noexcept {
+  return *std::launder(reinterpret_cast<SectionRecord*>(&record));
+}
+inline const SectionRecord& AsRecord(const RecursiveLockRecord& record) noexcept {
+  return *std::launder(reinterpret_cast<const SectionRecord*>(&record));
+}
+
+// Acquire: pairs with the release that published kReady, so that a thread
+// that reads it sees the section as InitializeCriticalSection left it.
+inline LONG StateOf(const SectionRecord& record) noexcept {
+  return std::atomic_ref<LONG>(const_cast<LONG&>(record.mState)).load(std::memory_order_acquire);
+}
+
+// The first use of a record in kNotYet, and any use while another thread is
+// initialising it. The losers of the race wait with Sleep(0) a while, which
+// only lets threads of their own priority or higher run, then with Sleep(1),
+// which lets the initialising thread run also when its priority is lower (a
+// light thread's is one step below normal) and the machine has one CPU.
+QZ_COLD_PATH void InitialiseOnFirstUse(SectionRecord& record) noexcept {
+  std::atomic_ref<LONG> state(record.mState);
+  LONG seen = kNotYet;
+  // Acquire on failure: a loser that reads kReady here goes on at once.
+  if (state.compare_exchange_strong(seen, kInitialising, std::memory_order_acquire,
+                                    std::memory_order_acquire)) {
+    InitializeCriticalSection(&record.mSection);
+    // Release: the section's fields before the word that says they are ready.
+    state.store(kReady, std::memory_order_release);
+    return;
+  }
+  for (int tries = 0; seen != kReady; ++tries) {
+    Sleep(tries < 64 ? 0 : 1);
+    seen = state.load(std::memory_order_acquire);
+  }
+}
+
+// The section of a record that is about to be taken, initialised first if
+// this is its first use.
+inline CRITICAL_SECTION* ReadySection(RecursiveLockRecord& raw) noexcept {
+  SectionRecord& record = AsRecord(raw);
+  if (StateOf(record) != kReady) InitialiseOnFirstUse(record);
+  return &record.mSection;
+}
+
+// The section of a record that the caller holds, which is therefore ready.
+inline CRITICAL_SECTION* HeldSection(RecursiveLockRecord& raw) noexcept {
+  return &AsRecord(raw).mSection;
 }
 
 // A wake semaphore is its kernel handle; the library never looks behind the
@@ -55,28 +130,32 @@ inline HANDLE AsHandle(WakeSemaphore* semaphore) noexcept { return static_cast<H
 
 // --- Recursive lock -------------------------------------------------------------------
 
-void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
-  // Begins the CRITICAL_SECTION's lifetime in the record, then lets the
-  // kernel fill it. InitializeCriticalSection cannot fail on any Windows the
-  // library runs on (since Vista it never raises).
-  InitializeCriticalSection(new (&record) CRITICAL_SECTION);
+void RecursiveLockInit(RecursiveLockRecord& raw) noexcept {
+  // Begins the record's lifetime, then lets the kernel fill the section.
+  // InitializeCriticalSection cannot fail on any Windows the library runs on
+  // (since Vista it never raises). Relaxed: other threads reach the lock only
+  // through whatever hands them the record, which orders this store for them.
+  SectionRecord* record = new (&raw) SectionRecord{};
+  InitializeCriticalSection(&record->mSection);
+  std::atomic_ref<LONG>(record->mState).store(kReady, std::memory_order_relaxed);
 }
 
 void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
-  EnterCriticalSection(AsSection(record));
+  EnterCriticalSection(ReadySection(record));
 }
 
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
-  LeaveCriticalSection(AsSection(record));
+  LeaveCriticalSection(HeldSection(record));
 }
 
 bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
-  return TryEnterCriticalSection(AsSection(record)) != FALSE;
+  return TryEnterCriticalSection(ReadySection(record)) != FALSE;
 }
 
 bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+  CRITICAL_SECTION* const section = ReadySection(record);
   if (deadline == kNoDeadline) {
-    EnterCriticalSection(AsSection(record));
+    EnterCriticalSection(section);
     return true;
   }
   // A critical section has no timed wait: try, then sleep a little longer
@@ -84,7 +163,7 @@ bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline)
   // deadline. A waiter that gives up was never queued, so it leaves nothing
   // behind in the lock.
   for (DWORD sleep = 0;; sleep = sleep == 0 ? 1 : (sleep < 8 ? sleep * 2 : 8)) {
-    if (TryEnterCriticalSection(AsSection(record)) != FALSE) return true;
+    if (TryEnterCriticalSection(section) != FALSE) return true;
     const std::int64_t now = MonotonicNanoseconds();
     if (now >= deadline) return false;
     const std::int64_t leftMs = (deadline - now + 999999) / 1000000;
@@ -92,29 +171,37 @@ bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline)
   }
 }
 
-bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
-  const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
+bool RecursiveLockHeldByCaller(const RecursiveLockRecord& raw) noexcept {
+  const SectionRecord& record = AsRecord(raw);
+  // A section that is not ready has never been taken, and is not read while
+  // another thread may be initialising it.
+  if (StateOf(record) != kReady) return false;
   // OwningThread holds the holder's thread identifier (a HANDLE-typed field
   // that holds the identifier, not a handle). It equals ours only through our
   // own store, so the answer is exact.
-  return static_cast<const volatile CRITICAL_SECTION*>(section)->OwningThread ==
+  return static_cast<const volatile CRITICAL_SECTION*>(&record.mSection)->OwningThread ==
          reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
 }
 
-void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
-  DeleteCriticalSection(AsSection(record));
+void RecursiveLockDelete(RecursiveLockRecord& raw) noexcept {
+  SectionRecord& record = AsRecord(raw);
+  // A record that was never used (constant-initialised, never entered) has
+  // no section for the kernel to delete.
+  if (StateOf(record) == kReady) DeleteCriticalSection(&record.mSection);
 }
 
-LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
-  if (RecursiveLockHeldByCaller(record)) return LockHolder::Caller;
-  const auto* section = std::launder(reinterpret_cast<const CRITICAL_SECTION*>(&record));
+LockHolder RecursiveLockHolder(const RecursiveLockRecord& raw) noexcept {
+  const SectionRecord& record = AsRecord(raw);
+  // Nobody takes a section before it is ready.
+  if (StateOf(record) != kReady) return LockHolder::Nobody;
+  if (RecursiveLockHeldByCaller(raw)) return LockHolder::Caller;
   // OwningThread alone would call a lock Nobody's while a leaver has cleared
   // it but not yet given the lock up or handed it to a waiter, and while a
   // taker has the lock but has not stored itself yet. LockCount covers those:
   // it is -1 only for a lock that no thread holds, takes or waits for (in the
   // counting layout, where it counts holders and waiters from -1, as in the
   // bit layout of later Windows, where -1 is "unlocked, no waiters").
-  const LONG count = static_cast<const volatile CRITICAL_SECTION*>(section)->LockCount;
+  const LONG count = static_cast<const volatile CRITICAL_SECTION*>(&record.mSection)->LockCount;
   return count == -1 ? LockHolder::Nobody : LockHolder::Another;
 }
 
