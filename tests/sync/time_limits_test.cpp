@@ -704,9 +704,9 @@ std::vector<ExtremeLimit> ExtremeLimits() {
 // More than a century: a limit that no test, and no program, outlives.
 constexpr double kCenturies = 100 * 365.25 * 24 * 3600;
 
-class ExtremeLimitConverts : public ::testing::TestWithParam<ExtremeLimit> {};
+class TimeLimitEndConverts : public ::testing::TestWithParam<ExtremeLimit> {};
 
-TEST_P(ExtremeLimitConverts, ToATryOrToNoLimit) {
+TEST_P(TimeLimitEndConverts, ToATryOrToNoLimit) {
   const ExtremeLimit& limit = GetParam();
   const double seconds = limit.mSeconds();
   if (limit.mReach == Reach::OnlyTries) {
@@ -722,7 +722,7 @@ TEST_P(ExtremeLimitConverts, ToATryOrToNoLimit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ExtremeLimitConverts, ::testing::ValuesIn(ExtremeLimits()),
+INSTANTIATE_TEST_SUITE_P(Ends, TimeLimitEndConverts, ::testing::ValuesIn(ExtremeLimits()),
                          [](const ::testing::TestParamInfo<ExtremeLimit>& param) {
                            return param.param.mName;
                          });
@@ -757,9 +757,9 @@ int BoundedCall(const std::shared_ptr<Subject>& subject,
   return result->load();
 }
 
-class ExtremeLimitOnlyTries : public ::testing::TestWithParam<ExtremeCase> {};
+class TimeLimitEndOnlyTries : public ::testing::TestWithParam<ExtremeCase> {};
 
-TEST_P(ExtremeLimitOnlyTries, FalseAtOnceOnABlockedObjectTrueOnAFreeOne) {
+TEST_P(TimeLimitEndOnlyTries, FalseAtOnceOnABlockedObjectTrueOnAFreeOne) {
   const auto& [subjectCase, limit] = GetParam();
   const std::shared_ptr<Subject> subject = subjectCase.mMake();
   subject->Block();
@@ -774,12 +774,12 @@ TEST_P(ExtremeLimitOnlyTries, FalseAtOnceOnABlockedObjectTrueOnAFreeOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ExtremeLimitOnlyTries,
+INSTANTIATE_TEST_SUITE_P(Ends, TimeLimitEndOnlyTries,
                          ::testing::ValuesIn(ExtremeCases(Reach::OnlyTries)), ExtremeCaseName);
 
-class ExtremeLimitHasNoLimit : public ::testing::TestWithParam<ExtremeCase> {};
+class TimeLimitEndHasNoLimit : public ::testing::TestWithParam<ExtremeCase> {};
 
-TEST_P(ExtremeLimitHasNoLimit, TrueAtOnceOnAFreeObjectAndWaitsForTheReleaseOnABlockedOne) {
+TEST_P(TimeLimitEndHasNoLimit, TrueAtOnceOnAFreeObjectAndWaitsForTheReleaseOnABlockedOne) {
   const auto& [subjectCase, limit] = GetParam();
   std::unique_ptr<Subject> subject = subjectCase.mMake();
   if (subject->CanPassAtOnce()) {
@@ -796,7 +796,7 @@ TEST_P(ExtremeLimitHasNoLimit, TrueAtOnceOnAFreeObjectAndWaitsForTheReleaseOnABl
   EXPECT_TRUE(subject->AsBuilt());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ExtremeLimitHasNoLimit,
+INSTANTIATE_TEST_SUITE_P(Ends, TimeLimitEndHasNoLimit,
                          ::testing::ValuesIn(ExtremeCases(Reach::NoLimit)), ExtremeCaseName);
 
 }  // namespace
