@@ -17,6 +17,7 @@
 // atomics.
 #include <qzthread/sync/semaphore.h>
 
+#include <cstddef>
 #include <limits>
 #include <optional>
 
@@ -110,6 +111,14 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
       }
     }
   });
+}
+
+void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
+  QZ_CONTRACT(update >= 0, "Semaphore::release", "the update is negative");
+  // A negative update is dropped: cast to unsigned it would add (nearly) the
+  // maximum. Every positive one fits unsigned long.
+  static_assert(sizeof(std::ptrdiff_t) <= sizeof(unsigned long), "an update fits Increment");
+  if (update > 0) Increment(static_cast<unsigned long>(update));
 }
 
 QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {

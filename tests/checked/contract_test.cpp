@@ -318,6 +318,8 @@ const Misuse kMisuses[] = {
        delete semaphore;
      },
      "qzthread: Semaphore::~Semaphore: destroyed while a thread waits in Decrement"},
+    {"SemaphoreReleaseOfANegativeUpdate", [] { Semaphore().release(-1); },
+     "qzthread: Semaphore::release: the update is negative"},
 
     // ReadWriteLock
     {"PutReaderWhenFree", [] { ReadWriteLock().PutReader(); },

@@ -296,6 +296,35 @@ TEST(SemaphoreTest, WideCountsWhereUnsignedLongIsWide) {
   }
 }
 
+// --- Semaphore: the standard shape's negative update ------------------------------------
+
+// release(n) with n < 0 is the caller's mistake: the normal library drops it
+// (the count as it was, the waiter asleep), the checked one stops on it
+// (tests/checked). Cast to unsigned, it would read as a huge Increment.
+TEST(SemaphoreTest, NegativeReleaseChangesNothingAndWakesNobody) {
+#if defined(QZ_CHECKED)
+  GTEST_SKIP() << "the checked build stops on a negative update (tests/checked)";
+#endif
+  for (const std::ptrdiff_t update :
+       {std::ptrdiff_t{-1}, std::ptrdiff_t{-2}, std::numeric_limits<std::ptrdiff_t>::min()}) {
+    SCOPED_TRACE(update);
+    Semaphore semaphore(1);
+    semaphore.release(update);
+    ASSERT_EQ(Peer::Count(semaphore), 1u) << "no unit made";
+    semaphore.acquire();
+
+    PartnerThread waiter([&] { semaphore.acquire(); });
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, waiter));
+    semaphore.release(update);
+    // A wake would have popped the waiter within release itself.
+    EXPECT_TRUE(Peer::IsWaiting(semaphore, waiter.Self()));
+    EXPECT_EQ(Peer::Count(semaphore), 0u);
+    semaphore.release();
+    ASSERT_TRUE(WaitUntilDone(waiter));
+    EXPECT_EQ(Peer::Count(semaphore), 0u);
+  }
+}
+
 // --- Semaphore: units are conserved under contention -------------------------------------
 
 struct TrafficCase {

@@ -14,17 +14,21 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/blocked_thread.h"
+#include "support/bounded_thread.h"
 #include "support/gate.h"
 #include "support/light_thread_peer.h"
 #include "support/monitor_peer.h"
@@ -113,6 +117,10 @@ class Subject {
     }
     return false;
   }
+  // The timed call with any std::chrono duration or time point as it comes,
+  // converted as the call converts it; gives back what it took.
+  bool CallWithin(qz::Duration limit) { return ForAny(limit); }
+  bool CallBy(qz::Deadline deadline) { return UntilAny(deadline); }
   // Whether `caller` waits inside the call.
   virtual bool Waiting(const PartnerThread& caller) = 0;
   // Whether the object is as Block left it, with nobody waiting on it.
@@ -127,6 +135,8 @@ class Subject {
   virtual bool For(std::chrono::microseconds limit) = 0;
   virtual bool Until(std::chrono::steady_clock::time_point deadline) = 0;
   virtual bool Until(std::chrono::system_clock::time_point deadline) = 0;
+  virtual bool ForAny(qz::Duration limit) = 0;
+  virtual bool UntilAny(qz::Deadline deadline) = 0;
 };
 
 // The four forms of one object's timed call, from one generic call.
@@ -141,6 +151,8 @@ class SubjectOf : public Subject {
   bool Until(std::chrono::system_clock::time_point deadline) override {
     return Self().TimedUntil(deadline);
   }
+  bool ForAny(qz::Duration limit) override { return Self().TimedFor(limit); }
+  bool UntilAny(qz::Deadline deadline) override { return Self().TimedUntil(deadline); }
 
  private:
   Derived& Self() { return static_cast<Derived&>(*this); }
@@ -471,9 +483,11 @@ std::vector<SubjectCase> Subjects() {
 class CallThread {
  public:
   CallThread(Subject& subject, double seconds, Form form)
-      : mThread([this, &subject, seconds, form] {
+      : CallThread(subject, [seconds, form](Subject& s) { return s.Call(seconds, form); }) {}
+  CallThread(Subject& subject, std::function<bool(Subject&)> call)
+      : mThread([this, &subject, call = std::move(call)] {
           mCalling.store(true);
-          mResult.store(subject.Call(seconds, form) ? 1 : 0);
+          mResult.store(call(subject) ? 1 : 0);
         }) {}
   // 1: the call returned true, 0: false; waits for it.
   int Result() {
@@ -602,5 +616,187 @@ INSTANTIATE_TEST_SUITE_P(Limits, TimedFormIsReleased, ::testing::ValuesIn(Releas
                                   LimitName(std::get<1>(param.param)) + "_" +
                                   FormName(std::get<2>(param.param));
                          });
+
+// --- The ends of the clocks and the durations: min() only tries, max() has no limit ----
+//
+// Each standard clock's time_point::min() and max(), time points in units
+// coarser and finer than their clock's, and min() and max() of each standard
+// duration type, handed to every timed form as they are. The far ends lie
+// further from "now" than the clock's own type can subtract, so a conversion
+// that subtracts first overflows.
+
+enum class Reach { OnlyTries, NoLimit };
+
+struct ExtremeLimit {
+  std::string mName;
+  // The timed call with the limit, on a subject.
+  std::function<bool(Subject&)> mCall;
+  // The limit as the timed forms take it, in seconds.
+  std::function<double()> mSeconds;
+  Reach mReach;
+  // Whether it is its type's own min() or max(), which convert to minus or
+  // plus infinity exactly.
+  bool mEnd;
+};
+
+void PrintTo(const ExtremeLimit& limit, std::ostream* out) { *out << limit.mName; }
+
+template <typename Point>
+ExtremeLimit PointLimit(std::string name, Point point, Reach reach, bool end) {
+  return {std::move(name), [point](Subject& subject) { return subject.CallBy(point); },
+          [point] { return qz::Deadline(point).Seconds(); }, reach, end};
+}
+
+template <typename Limit>
+ExtremeLimit DurationLimit(std::string name, Limit limit, Reach reach) {
+  return {std::move(name), [limit](Subject& subject) { return subject.CallWithin(limit); },
+          [limit] { return qz::Duration(limit).Seconds(); }, reach, true};
+}
+
+template <typename Clock, typename Unit = typename Clock::duration>
+void AddEnds(std::vector<ExtremeLimit>& limits, const std::string& name) {
+  using Point = std::chrono::time_point<Clock, Unit>;
+  limits.push_back(PointLimit(name + "Min", Point::min(), Reach::OnlyTries, true));
+  limits.push_back(PointLimit(name + "Max", Point::max(), Reach::NoLimit, true));
+}
+
+template <typename Unit>
+void AddDurationEnds(std::vector<ExtremeLimit>& limits, const std::string& name) {
+  limits.push_back(DurationLimit(name + "Min", Unit::min(), Reach::OnlyTries));
+  limits.push_back(DurationLimit(name + "Max", Unit::max(), Reach::NoLimit));
+}
+
+std::vector<ExtremeLimit> ExtremeLimits() {
+  using namespace std::chrono;
+  std::vector<ExtremeLimit> limits;
+  AddEnds<steady_clock>(limits, "SteadyClock");
+  AddEnds<system_clock>(limits, "SystemClock");
+  AddEnds<high_resolution_clock>(limits, "HighResolutionClock");
+  AddEnds<file_clock>(limits, "FileClock");
+  // In hours: max() does not fit the clock's nanoseconds. In double seconds:
+  // min() is the lowest double. In picoseconds: "now" does not fit at all.
+  AddEnds<system_clock, hours>(limits, "SystemClockInHours");
+  AddEnds<steady_clock, duration<double>>(limits, "SteadyClockInDoubleSeconds");
+  AddEnds<system_clock, duration<std::int64_t, std::pico>>(limits, "SystemClockInPicoseconds");
+  // Near the ends and at the epochs, in the past or the future by more than
+  // the clock's type can subtract from "now".
+  limits.push_back(
+      PointLimit("SystemClockEpoch", system_clock::time_point{}, Reach::OnlyTries, false));
+  limits.push_back(
+      PointLimit("SteadyClockEpoch", steady_clock::time_point{}, Reach::OnlyTries, false));
+  limits.push_back(PointLimit("SystemClockMinPlusAnHour", system_clock::time_point::min() + 1h,
+                              Reach::OnlyTries, false));
+  limits.push_back(PointLimit("SystemClockMaxLessAnHour", system_clock::time_point::max() - 1h,
+                              Reach::NoLimit, false));
+  AddDurationEnds<nanoseconds>(limits, "Nanoseconds");
+  AddDurationEnds<microseconds>(limits, "Microseconds");
+  AddDurationEnds<milliseconds>(limits, "Milliseconds");
+  AddDurationEnds<seconds>(limits, "Seconds");
+  AddDurationEnds<minutes>(limits, "Minutes");
+  AddDurationEnds<hours>(limits, "Hours");
+  AddDurationEnds<days>(limits, "Days");
+  AddDurationEnds<years>(limits, "Years");
+  AddDurationEnds<duration<double>>(limits, "DoubleSeconds");
+  AddDurationEnds<duration<float, std::milli>>(limits, "FloatMilliseconds");
+  return limits;
+}
+
+// More than a century: a limit that no test, and no program, outlives.
+constexpr double kCenturies = 100 * 365.25 * 24 * 3600;
+
+class TimeLimitEndConverts : public ::testing::TestWithParam<ExtremeLimit> {};
+
+TEST_P(TimeLimitEndConverts, ToATryOrToNoLimit) {
+  const ExtremeLimit& limit = GetParam();
+  const double seconds = limit.mSeconds();
+  if (limit.mReach == Reach::OnlyTries) {
+    EXPECT_FALSE(seconds > 0) << seconds;
+    if (limit.mEnd) {
+      EXPECT_EQ(seconds, -kInfinity);
+    }
+  } else {
+    EXPECT_GT(seconds, kCenturies);
+    if (limit.mEnd) {
+      EXPECT_EQ(seconds, kInfinity) << "no deadline";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TimeLimitEndConverts, ::testing::ValuesIn(ExtremeLimits()),
+                         [](const ::testing::TestParamInfo<ExtremeLimit>& param) {
+                           return param.param.mName;
+                         });
+
+using ExtremeCase = std::tuple<SubjectCase, ExtremeLimit>;
+
+std::vector<ExtremeCase> ExtremeCases(Reach reach) {
+  std::vector<ExtremeCase> cases;
+  for (const SubjectCase& subject : Subjects()) {
+    for (const ExtremeLimit& limit : ExtremeLimits()) {
+      if (limit.mReach == reach) cases.emplace_back(subject, limit);
+    }
+  }
+  return cases;
+}
+
+std::string ExtremeCaseName(const ::testing::TestParamInfo<ExtremeCase>& param) {
+  return std::string(std::get<0>(param.param).mName) + "_" + std::get<1>(param.param).mName;
+}
+
+// The call on a thread of its own, bounded: a call that waits on the blocked
+// object fails the test instead of hanging it, and the object is then
+// released so that the call can end. 1: true, 0: false, -1: it did not return.
+int BoundedCall(const std::shared_ptr<Subject>& subject,
+                const std::function<bool(Subject&)>& call) {
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  qz_test::BoundedThread caller([subject, call, result] { result->store(call(*subject) ? 1 : 0); });
+  if (!caller.Finish()) {
+    subject->Release();
+    return -1;
+  }
+  return result->load();
+}
+
+class TimeLimitEndOnlyTries : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(TimeLimitEndOnlyTries, FalseAtOnceOnABlockedObjectTrueOnAFreeOne) {
+  const auto& [subjectCase, limit] = GetParam();
+  const std::shared_ptr<Subject> subject = subjectCase.mMake();
+  subject->Block();
+  ASSERT_TRUE(subject->AsBlocked());
+  ASSERT_EQ(BoundedCall(subject, limit.mCall), 0) << "the call only tries";
+  EXPECT_TRUE(subject->AsBlocked()) << "a call that only tried leaves nothing of its own behind";
+  subject->Unblock();
+  ASSERT_TRUE(subject->AsBuilt());
+  if (subject->CanPassAtOnce()) {
+    EXPECT_EQ(BoundedCall(subject, limit.mCall), 1);
+    EXPECT_TRUE(subject->AsBuilt());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TimeLimitEndOnlyTries,
+                         ::testing::ValuesIn(ExtremeCases(Reach::OnlyTries)), ExtremeCaseName);
+
+class TimeLimitEndHasNoLimit : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(TimeLimitEndHasNoLimit, TrueAtOnceOnAFreeObjectAndWaitsForTheReleaseOnABlockedOne) {
+  const auto& [subjectCase, limit] = GetParam();
+  std::unique_ptr<Subject> subject = subjectCase.mMake();
+  if (subject->CanPassAtOnce()) {
+    CallThread free(*subject, limit.mCall);
+    EXPECT_EQ(free.Result(), 1);
+    ASSERT_TRUE(subject->AsBuilt());
+  }
+  subject->Block();
+  CallThread call(*subject, limit.mCall);
+  ASSERT_TRUE(call.WaitUntilWaiting(*subject));
+  EXPECT_FALSE(call.Done()) << "the call waits while the object is blocked";
+  subject->Release();
+  EXPECT_EQ(call.Result(), 1);
+  EXPECT_TRUE(subject->AsBuilt());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TimeLimitEndHasNoLimit,
+                         ::testing::ValuesIn(ExtremeCases(Reach::NoLimit)), ExtremeCaseName);
 
 }  // namespace

@@ -139,11 +139,14 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   }
 
   // The shape of std::counting_semaphore: acquire is Decrement(), release(n)
-  // is Increment(n) (n must not be negative), the try forms are TryDecrement
-  // and the timed DecrementFor/DecrementUntil of one unit, and max() is the
-  // largest count (as far as std::ptrdiff_t holds it).
+  // is Increment(n), the try forms are TryDecrement and the timed
+  // DecrementFor/DecrementUntil of one unit, and max() is the largest count
+  // (as far as std::ptrdiff_t holds it).
+  // A negative update is the caller's mistake: release then changes nothing
+  // and wakes nobody (it is not read as a huge unsigned Increment); a library
+  // built with QZ_CHECKED stops on it, with a message.
   void acquire() { Decrement(); }
-  void release(std::ptrdiff_t update = 1) { Increment(static_cast<unsigned long>(update)); }
+  void release(std::ptrdiff_t update = 1);
   bool try_acquire() { return TryDecrement(); }
   bool try_acquire_for(qz::Duration limit) { return DecrementFor(limit); }
   bool try_acquire_until(qz::Deadline deadline) { return DecrementUntil(deadline); }
