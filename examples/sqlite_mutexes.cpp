@@ -29,10 +29,9 @@
 // One SQLite mutex: SQLite declares the type and leaves its definition to the
 // mutex methods.
 struct sqlite3_mutex {
+  // Recursive, and it knows its holder: IsHeldByCaller answers SQLite's
+  // held and not-held asserts with no bookkeeping beside it.
   QzLightThread::CriticalSection section;
-  // Until the owner query IsHeldByCaller() replaces them: who holds it, how deep.
-  std::atomic<std::thread::id> holder{};
-  int depth = 0;  // touched by the holder only
 };
 
 namespace {
@@ -49,18 +48,7 @@ bool IsStatic(const sqlite3_mutex* mutex) {
   return mutex >= &gStatic[0] && mutex < &gStatic[0] + kStaticCount;
 }
 
-// The bookkeeping of a caller that has just entered the section. Relaxed: only
-// the holder writes its own id, so a thread reads its own id there exactly
-// when it holds the mutex.
-void Entered(sqlite3_mutex* mutex) {
-  if (mutex->depth++ == 0)
-    mutex->holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  gEntries.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool HeldByCaller(const sqlite3_mutex* mutex) {
-  return mutex->holder.load(std::memory_order_relaxed) == std::this_thread::get_id();
-}
+void Entered() { gEntries.fetch_add(1, std::memory_order_relaxed); }
 
 int MutexInit() { return SQLITE_OK; }
 int MutexEnd() { return SQLITE_OK; }
@@ -81,23 +69,22 @@ void MutexFree(sqlite3_mutex* mutex) {
 // annotations cannot follow them.
 void MutexEnter(sqlite3_mutex* mutex) QZ_NO_THREAD_SAFETY_ANALYSIS {
   mutex->section.Enter();
-  Entered(mutex);
+  Entered();
 }
 
 int MutexTry(sqlite3_mutex* mutex) QZ_NO_THREAD_SAFETY_ANALYSIS {
   if (!mutex->section.TryEnter()) return SQLITE_BUSY;
-  Entered(mutex);
+  Entered();
   return SQLITE_OK;
 }
 
-void MutexLeave(sqlite3_mutex* mutex) QZ_NO_THREAD_SAFETY_ANALYSIS {
-  if (--mutex->depth == 0) mutex->holder.store(std::thread::id{}, std::memory_order_relaxed);
-  mutex->section.Exit();
-}
+void MutexLeave(sqlite3_mutex* mutex) QZ_NO_THREAD_SAFETY_ANALYSIS { mutex->section.Exit(); }
 
 // SQLite's debugging asserts: a null mutex counts as both held and not held.
-int MutexHeld(sqlite3_mutex* mutex) { return mutex == nullptr || HeldByCaller(mutex); }
-int MutexNotheld(sqlite3_mutex* mutex) { return mutex == nullptr || !HeldByCaller(mutex); }
+int MutexHeld(sqlite3_mutex* mutex) { return mutex == nullptr || mutex->section.IsHeldByCaller(); }
+int MutexNotheld(sqlite3_mutex* mutex) {
+  return mutex == nullptr || !mutex->section.IsHeldByCaller();
+}
 
 const sqlite3_mutex_methods kMethods = {MutexInit, MutexEnd,   MutexAlloc, MutexFree,   MutexEnter,
                                         MutexTry,  MutexLeave, MutexHeld,  MutexNotheld};
