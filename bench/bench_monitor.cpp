@@ -1,5 +1,5 @@
 // Rows of the monitor core: the critical section and the monitor as locks,
-// Notify with nobody waiting, a two-thread ping-pong through one monitor, and
+// the owner query, Notify with nobody waiting, a two-thread ping-pong through one monitor, and
 // the A/A control that shows how noisy the run was.
 //
 // absl::Mutex (with absl::CondVar for the ping-pong) is a reference variant of
@@ -9,6 +9,7 @@
 #include <qzthread/sync/monitor.h>
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,36 @@ void BM_MonitorEnterExit(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kDepth; ++i) monitor.Enter();
     for (int i = 0; i < kDepth; ++i) monitor.Exit();
+  }
+}
+
+// --- The owner query ----------------------------------------------------------------
+//
+// Whether the caller holds a lock it holds: ours asks the section; the
+// baseline is what a program keeps beside a standard mutex to answer it, the
+// holder's id in an atomic, compared with the caller's, inline. Ours is a call
+// into the library for the same load and compare (about a nanosecond); the
+// target allows the call, and the baseline's price, a store of the id at every
+// outermost lock and unlock, is not in this row.
+
+void BM_HeldByCaller(benchmark::State& state) {
+  CriticalSection section;
+  qz_bench::SetTarget(state, 6.0);
+  QzLightThread::Synchronize hold(section);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(section.IsHeldByCaller());
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_HolderIdCompare(benchmark::State& state) {
+  std::recursive_mutex mutex;
+  std::atomic<std::thread::id> holder{};
+  const std::lock_guard<std::recursive_mutex> hold(mutex);
+  holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(holder.load(std::memory_order_relaxed) == std::this_thread::get_id());
+    benchmark::ClobberMemory();  // the holder may change between asks, as it does in use
   }
 }
 
@@ -197,6 +228,12 @@ void Register() {
                                BM_MonitorEnterExit<2>);
   benchmark::RegisterBenchmark(Base("monitor_enter_exit/depth2", "std::recursive_mutex").c_str(),
                                BM_EnterExit<std::recursive_mutex, 2>, 0.0);
+
+  benchmark::RegisterBenchmark(Ours("held_by_caller", "CriticalSection::IsHeldByCaller").c_str(),
+                               BM_HeldByCaller);
+  benchmark::RegisterBenchmark(
+      Base("held_by_caller", "std::recursive_mutex+atomic<thread::id>").c_str(),
+      BM_HolderIdCompare);
 
   benchmark::RegisterBenchmark(Ours("notify_no_waiter", "Monitor::Notify").c_str(),
                                BM_MonitorNotifyNobody);

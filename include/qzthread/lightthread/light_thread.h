@@ -109,9 +109,10 @@ class QZTHREAD_EXPORT QzLightThread {
     // Whether the calling thread holds the lock, at any depth. Exact for the
     // caller: true only when this very thread holds it, whatever other
     // threads do meanwhile; a false says nothing about who else holds it.
-    // Never blocks, takes no lock; one relaxed load of the holder and a
-    // compare (the holder equals the caller only through the caller's own
-    // store, so no ordering is needed).
+    // Never blocks, takes no lock: a call into the library for one relaxed
+    // load of the holder and a compare, about a nanosecond (the holder equals
+    // the caller only through the caller's own store, so no ordering is
+    // needed).
     bool IsHeldByCaller() const noexcept;
     // Requires: the calling thread holds the lock. Tells clang++
     // -Wthread-safety that it does from here on. A library built with
