@@ -141,6 +141,15 @@ inline std::uint64_t ReadTable(const Table& table) {
 
 // --- Thread counts -------------------------------------------------------------------------
 
+// What each benchmark program does before it measures: it starts and joins a
+// thread, so that glibc's locks take their multi-threaded path from the first
+// row on, and switches off absl::Mutex's deadlock detection, which no other
+// lock pays for.
+inline void PrepareProcess() {
+  std::thread([] {}).join();
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 // The CPUs this process may run on: those of its affinity mask, so a run under
 // taskset counts only the CPUs it was given (std::thread::hardware_concurrency
 // counts every online CPU).

@@ -1,6 +1,7 @@
 // Entry point of the benchmark binary.
 //
-// One thread is started and joined before any benchmark runs. Until a process
+// qz_bench::PrepareProcess (adapters.h) runs first, as in the other benchmark
+// programs: one thread is started and joined before any benchmark runs. Until a process
 // has had a second thread, glibc's pthread mutexes take a single-threaded
 // shortcut (plain stores instead of atomic operations); every program that
 // needs a lock has threads, so the baselines are measured as such programs
@@ -21,8 +22,7 @@
 #include "adapters.h"
 
 int main(int argc, char** argv) {
-  std::thread([] {}).join();
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  qz_bench::PrepareProcess();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("qz_cpus", std::to_string(qz_bench::AvailableCpus()));

@@ -43,8 +43,13 @@
 #include <vector>
 
 #include "adapters.h"
+#include "report.h"
 
 namespace {
+
+using qz_bench::Format;
+using qz_bench::FormatRate;
+using qz_bench::JsonString;
 
 using Clock = std::chrono::steady_clock;
 
@@ -211,27 +216,6 @@ struct Measured {
 
 // --- Output ---------------------------------------------------------------------------------
 
-std::string Format(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-std::string FormatRate(double perSecond) {
-  if (perSecond >= 1e6) return Format("%.2f M", perSecond / 1e6);
-  if (perSecond >= 1e3) return Format("%.1f k", perSecond / 1e3);
-  return Format("%.0f", perSecond);
-}
-
-std::string JsonString(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 void PrintTable(const std::vector<Measured>& rows, int cpus, double seconds) {
   std::cout << "fairness: " << seconds << " s per row, N = " << cpus
             << " CPUs (affinity mask); longest wait above " << kLongWaitMs << " ms is marked\n\n"
@@ -275,9 +259,7 @@ void WriteJson(const std::string& path, const std::vector<Measured>& rows, int c
         << ", \"long_wait\": " << (r.mLongestWaitMs > kLongWaitMs ? "true" : "false") << "}";
   }
   out << "\n  ]\n}\n";
-  std::ofstream file(path);
-  file << out.str();
-  if (!file) std::cerr << "qzthread_fairness: cannot write " << path << "\n";
+  qz_bench::WriteText(path, out.str(), "qzthread_fairness");
 }
 
 // --- Flags ----------------------------------------------------------------------------------
@@ -318,11 +300,7 @@ bool ParseFlags(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseFlags(argc, argv, options)) return 2;
-  // As in bench_main.cpp: a process that has had a second thread, so glibc's
-  // locks take their multi-threaded path, and no deadlock detection in
-  // absl::Mutex.
-  std::thread([] {}).join();
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  qz_bench::PrepareProcess();
 
   const int cpus = qz_bench::AvailableCpus();
   std::vector<Measured> rows;

@@ -91,8 +91,13 @@
 
 #include "adapters.h"
 #include "peer_locks.h"
+#include "report.h"
 
 namespace {
+
+using qz_bench::Format;
+using qz_bench::FormatRate;
+using qz_bench::JsonString;
 
 using Clock = std::chrono::steady_clock;
 
@@ -642,18 +647,6 @@ std::vector<Summary> Summarise(const Cell& cell) {
 
 // --- Output ---------------------------------------------------------------------------------
 
-std::string Format(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-std::string FormatRate(double perSecond) {
-  if (perSecond >= 1e6) return Format("%.2f M", perSecond / 1e6);
-  if (perSecond >= 1e3) return Format("%.1f k", perSecond / 1e3);
-  return Format("%.0f", perSecond);
-}
-
 std::string FormatNs(double ns) {
   if (ns >= 1e6) return Format("%.1f ms", ns / 1e6);
   if (ns >= 1e4) return Format("%.1f us", ns / 1e3);
@@ -661,15 +654,6 @@ std::string FormatNs(double ns) {
 }
 
 std::string FormatRatio(double ratio) { return ratio > 0 ? Format("%.2f", ratio) : "-"; }
-
-std::string JsonString(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 std::string VariantName(const Variant& variant) {
   return std::string(KindName(variant.mKind)) + ":" + variant.mLabel;
@@ -816,9 +800,7 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells, const Fl
     }
   }
   out << "\n  ]\n}\n";
-  std::ofstream file(path);
-  file << out.str();
-  if (!file) std::cerr << "qzthread_workload: cannot write " << path << "\n";
+  qz_bench::WriteText(path, out.str(), "qzthread_workload");
 }
 
 // --- Flags ----------------------------------------------------------------------------------
@@ -864,11 +846,7 @@ bool ParseFlags(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseFlags(argc, argv, options)) return 2;
-  // As in bench_main.cpp: a process that has had a second thread, so glibc's
-  // locks take their multi-threaded path, and no deadlock detection in
-  // absl::Mutex.
-  std::thread([] {}).join();
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  qz_bench::PrepareProcess();
 
   const int cpus = qz_bench::AvailableCpus();
   const auto began = Clock::now();
