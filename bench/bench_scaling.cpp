@@ -32,10 +32,15 @@ namespace {
 using qz_bench::Base;
 using qz_bench::Ours;
 
+// The shared objects start cache lines of their own, so that where the linker
+// happens to put them (beside what, across which line boundary) is the same
+// in every build: a lock that is constant-initialised lands in another
+// section than one built at run time, and unaligned it moved these rows by
+// 40-60 %.
 template <typename LockType>
 void BM_ExclusiveScaling(benchmark::State& state, double target) {
-  static LockType sLock;
-  static long sCounter = 0;
+  alignas(64) static LockType sLock;
+  alignas(64) static long sCounter = 0;
   QzLightThread::InitializePartner();
   if (target > 0) qz_bench::SetTarget(state, target);
   for (auto _ : state) {
@@ -50,8 +55,8 @@ void BM_ExclusiveScaling(benchmark::State& state, double target) {
 // operations at its own index.
 template <typename LockType>
 void BM_ReadMostlyScaling(benchmark::State& state, double target) {
-  static LockType sLock;
-  static qz_bench::Table sTable;
+  alignas(64) static LockType sLock;
+  alignas(64) static qz_bench::Table sTable;
   QzLightThread::InitializePartner();
   if (target > 0) qz_bench::SetTarget(state, target);
   unsigned op = static_cast<unsigned>(state.thread_index());
