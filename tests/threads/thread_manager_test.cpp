@@ -174,8 +174,12 @@ TEST_F(ThreadManager, RemovalsFromManyThreadsKeepTheListSound) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> walked{0};
+  // The removers start once the walker has walked the list whole once, so the
+  // walk the test asserts has happened whatever the scheduler does; it goes
+  // on walking while they add and remove.
+  qz_test::Latch start(kThreads + 1);
   std::thread walker([&] {
-    while (!stop.load(std::memory_order_relaxed)) {
+    for (bool first = true; first || !stop.load(std::memory_order_relaxed); first = false) {
       Peer::List().Forbid();
       long seen = 0;
       for (auto* t = static_cast<QzThread*>(Peer::List().FindByIndex(0)); t != nullptr;
@@ -184,9 +188,9 @@ TEST_F(ThreadManager, RemovalsFromManyThreadsKeepTheListSound) {
       }
       Peer::List().Permit();
       walked.fetch_add(seen, std::memory_order_relaxed);
+      if (first) start.count_down();
     }
   });
-  qz_test::Latch start(kThreads);
   std::vector<std::thread> removers;
   for (int i = 0; i < kThreads; ++i) {
     removers.emplace_back([&, node = nodes[static_cast<std::size_t>(i)].get()] {
