@@ -68,12 +68,23 @@ byte inside = 0;         /* ghost: threads between Get and Put */
 #define SP_TAKE held = 1
 #define SP_SKIP_WAKE held
 #define SP_SERVES (!held)
+/* A hand-over takes the lock for the claimant, which then holds it. */
+#ifdef MUTANT_HAND_OVER_WHEN_HELD
+#define SP_MAY_HAND 1
+#else
+#define SP_MAY_HAND (!held)
+#endif
+#define SP_HAND held = 1
 
 #include "slow_path.pml"
 
-/* Lock::Wake. */
+/* Lock::Wake: hands the lock to a claimant if one waits, else WakeNewest. */
 inline Wake(self) {
-  SpWakeNewest(self)
+  atomic { SP_HAND_OVER_STEP };
+  if
+  :: go -> go = 0
+  :: else -> SpWakeNewest(self)
+  fi
 }
 
 proctype Thread(byte self) {
@@ -107,9 +118,9 @@ proctype Thread(byte self) {
         /* Put */
         atomic {
 #ifdef MUTANT_PUT_IGNORES_PARKED
-          go = 0;
+          go = claimed;
 #else
-          go = (parked && !kwoken);
+          go = ((parked && !kwoken) || claimed);
 #endif
           held = 0
         };
@@ -133,7 +144,7 @@ end_watch:
     assert(!parked || head != NONE);
     assert(head == NONE || parked);  /* S1 */
     assert(!kwoken);
-    assert(!ALL_DONE || (!held && head == NONE));
+    assert(!ALL_DONE || (!held && head == NONE && !claimed && !handed));
     for (i : 0 .. N - 1) { assert(!ALL_DONE || wake[i] == 0) }
   }
 }

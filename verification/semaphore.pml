@@ -130,6 +130,11 @@ byte units[N];           /* per thread: the units of each of its operations */
   back = GIVEN_BACK;                                                        \
   count = count + back; taken = taken - back; wanted = wanted + back
 #define SP_GIVE_UP_WAKES_ALL (back > 1)
+/* A handed unit counts as one taken at a park; the last one wanted ends the
+ * call as a take does (and passes the wake on as a take does). */
+#define SP_CLAIM                                                            \
+  taken = taken + 1; assert(taken <= given); wanted = wanted - 1;           \
+  if :: wanted == 0 -> took = 1; PASS_ON_TEST :: else -> skip fi
 
 #include "slow_path.pml"
 
@@ -142,52 +147,63 @@ inline Wake(self) {
 #define MODE_ONE 1
 #define MODE_ALL 2
 
+/* Semaphore::IncrementContended, for several units with waiters or a
+ * claimant: under the monitor, decided on the word as each attempt finds it:
+ * a claimant gets one unit, handed (claimed := 0, handed := 1, keeps H1), and
+ * the `rest` go to the count; rest > 1 with waiters -> NotifyAll; rest == 1
+ * with waiters and kwoken clear -> Notify; else nobody is woken. The
+ * compare-exchange then succeeds on a word that still says the same (the
+ * claim not withdrawn, and no wake now due that was not given: kwoken
+ * cleared meanwhile by a spinning taker with rest == 1); otherwise the
+ * decision is taken again (MUTANT_DECIDE_ONCE keeps the first one). Mark as
+ * in the slow path: parked cleared if the stack is empty, kwoken set if
+ * somebody was popped. */
+#if defined(MUTANT_DECIDE_ONCE)
+#define STILL_DECIDED 1
+#elif defined(MUTANT_INCREMENT_N_WAKES_NOBODY)
+#define STILL_DECIDED (woke || head == NONE || rest != 1 || kwoken)
+#else
+#define STILL_DECIDED (woke || head == NONE || rest == 0 || (rest == 1 && kwoken))
+#endif
+#ifdef MUTANT_INCREMENT_N_WAKES_NOBODY
+#define WAKE_ALL skip
+#else
+#define WAKE_ALL MonNotifyAll(self); woke = 1
+#endif
 inline IncrementContended(self, n) {
   MonEnter(self);
-  atomic {
-    nobody = (head == NONE);
-    if
-    :: !nobody && n > 1 -> mode = MODE_ALL
-    :: !nobody && n == 1 && !kwoken -> mode = MODE_ONE
-    :: else -> mode = MODE_ADD
-    fi
-  };
-  if
-#ifdef MUTANT_INCREMENT_N_WAKES_NOBODY
-  :: mode == MODE_ALL -> skip
-#else
-  :: mode == MODE_ALL -> MonNotifyAll(self); woke = 1; nobody = 1
-#endif
-  :: mode == MODE_ONE -> MonNotify(self); woke = 1; nobody = (head == NONE)
-  :: mode == MODE_ADD -> skip
-  fi;
-  /* The compare-exchange loop: the word may have changed since it was read
-   * (units taken, kwoken cleared by a spinning taker). The decision is taken
-   * again on every attempt: one that decided to wake nobody because kwoken
-   * was set, and finds it cleared with waiters left, wakes the newest now and
-   * then adds (MUTANT_DECIDE_ONCE keeps the first decision). */
   do
-#ifndef MUTANT_DECIDE_ONCE
-  :: atomic { mode == MODE_ADD && !nobody && n == 1 && !kwoken -> mode = MODE_ONE };
-     MonNotify(self); woke = 1; nobody = (head == NONE)
-#endif
   :: atomic {
-       !(mode == MODE_ADD && !nobody && n == 1 && !kwoken) ->
-       count = count + n;
-       given = given + n;
-       if :: nobody -> parked = 0; strayed = 0 :: else -> skip fi;
-       if :: woke -> kwoken = 1 :: else -> skip fi;
-       assert(head == NONE || parked);  /* S1 */
-       nobody = 0; woke = 0; mode = 0
-     }; break
-#ifdef MUTANT_DECIDE_ONCE
-  :: atomic {
-       mode == MODE_ADD && !nobody && n == 1 && !kwoken ->
-       count = count + n;
-       given = given + n;
-       nobody = 0; woke = 0; mode = 0
-     }; break
+       rest = n - claimed;
+       if
+       :: !woke && head != NONE && rest > 1 -> mode = MODE_ALL
+       :: !woke && head != NONE && rest == 1 && !kwoken -> mode = MODE_ONE
+       :: else -> mode = MODE_ADD
+       fi
+     };
+     if
+     :: mode == MODE_ALL -> WAKE_ALL
+     :: mode == MODE_ONE -> MonNotify(self); woke = 1
+     :: mode == MODE_ADD -> skip
+     fi;
+     atomic {
+       if
+       :: rest == n - claimed && (STILL_DECIDED) ->
+          count = count + rest;
+          given = given + n;
+#ifdef MUTANT_HAND_OVER_KEEPS_CLAIM
+          if :: claimed -> handed = 1 :: else -> skip fi;
+#else
+          if :: claimed -> claimed = 0; handed = 1 :: else -> skip fi;
 #endif
+          if :: head == NONE -> parked = 0; strayed = 0 :: else -> skip fi;
+          if :: woke -> kwoken = 1 :: else -> skip fi;
+          assert(head == NONE || parked);  /* S1 */
+          woke = 0; mode = 0; rest = 0; fin = 1
+       :: else -> mode = 0
+       fi
+     };
+     if :: fin -> fin = 0; break :: else -> skip fi
   od;
   MonExit(self)
 }
@@ -235,8 +251,8 @@ proctype Decrementer(byte self) {
 
 proctype Incrementer(byte self) {
   MONITOR_LOCALS;
-  byte round = 0, n, left, mode;
-  bit go, woke, nobody;
+  byte round = 0, n, left, mode, rest;
+  bit go, woke, fin, one;
   do
   :: round < ROUNDS ->
      left = units[self];
@@ -252,15 +268,24 @@ proctype Incrementer(byte self) {
         n = left;
 #endif
         left = left - n;
-        /* Increment(n), n > 0 */
+        /* Increment(n), n > 0: several units with waiters, or a claimant,
+         * go the slow way; otherwise one compare-exchange adds them, and one
+         * unit given with (parked, kwoken) == (1, 0) then wakes (Wake) */
         atomic {
           if
-          :: parked && (n > 1 || !kwoken) -> go = 1
-          :: else -> count = count + n; given = given + n
+          :: claimed || (parked && n > 1) -> go = 1
+          :: else ->
+             count = count + n; given = given + n;
+#ifdef MUTANT_INCREMENT_ONE_WAKES_NOBODY
+             one = 0
+#else
+             one = (parked && !kwoken)
+#endif
           fi
         };
         if
         :: go -> go = 0; IncrementContended(self, n)
+        :: one -> one = 0; Wake(self)
         :: else -> skip
         fi;
         n = 0
@@ -284,7 +309,8 @@ end_watch:
 #else
     assert(!parked || head != NONE || strayed);
 #endif
-    assert(!ALL_DONE || (count == dropped && head == NONE && taken + dropped == given));
+    assert(!ALL_DONE || (count == dropped && head == NONE && taken + dropped == given &&
+                         !claimed && !handed));
     for (i : 0 .. N - 1) { assert(!ALL_DONE || wake[i] == 0) }
   }
 }

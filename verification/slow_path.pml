@@ -114,6 +114,15 @@
 
 bit parked;              /* kParked */
 bit kwoken;              /* kWoken */
+bit claimed;             /* kClaimed: an overtaken waiter waits for a hand-over */
+bit handed;              /* kHanded: a give-back handed it what it gave */
+
+/* What a hand-over gives the claimant, in the step that clears handed: the
+ * primitive's (one take: the lock; one unit), setting `took` once the caller
+ * has all it wants. */
+#ifndef SP_CLAIM
+#define SP_CLAIM took = 1
+#endif
 
 #ifndef SP_PARK
 #define SP_PARK skip
@@ -136,7 +145,7 @@ bit kwoken;              /* kWoken */
  * compare-exchanges), `eager` it spins regardless of parked, `spinning` its
  * spin goes on, `go` and `woke` a waker's decision and whether it popped
  * somebody, `gaveup` its deadline passed, `back` what it gave back. */
-#define SP_LOCALS byte r, back; bit took, woken, eager, spinning, go, woke, gaveup
+#define SP_LOCALS byte r, back; bit took, woken, eager, spinning, go, woke, gaveup, claim
 
 /* (S1), as each waiter pushes itself, under the monitor (monitor.pml). */
 #undef MON_ON_PUSH
@@ -261,6 +270,36 @@ inline SpGiveUp(self) {
   atomic { woke = go; SP_MARK; go = 0; woke = 0; back = 0 }
 }
 
+/* MonitorSlowPath::AwaitHandOver, outside the monitor: the claimant takes
+ * the hand-over (handed: clear it and take what it gave, SP_CLAIM), or finds
+ * the state free and takes it itself, ending the claim in the same step, or
+ * withdraws the claim at any moment (its polls ran out, or its deadline
+ * passed: the next round gives up). H1: while it waits, exactly one of
+ * claimed and handed is set. */
+inline SpAwaitHandOver(self) {
+  do
+  :: atomic {
+       handed -> assert(!claimed);  /* H1 */
+       handed = 0; SP_CLAIM
+     }; break
+#ifdef MUTANT_CLAIMANT_TAKES_KEEPING_CLAIM
+  :: atomic { claimed && (SP_MAY_TAKE) -> SP_TAKE_STEP }; break
+#else
+  :: atomic { claimed && (SP_MAY_TAKE) -> SP_TAKE_STEP; claimed = 0 }; break
+#endif
+  :: atomic { claimed -> claimed = 0 }; break
+  od
+}
+
+/* MonitorSlowPath::HandOver, by a give-back that found claimed set: takes
+ * what the claimant would take (SP_MAY_TAKE, SP_HAND: the primitive's take on
+ * its behalf) and sets handed in the same step; `go` tells whether it did. */
+#ifdef MUTANT_HAND_OVER_KEEPS_CLAIM
+#define SP_HAND_OVER_STEP go = (claimed && (SP_MAY_HAND)); if :: go -> SP_HAND; handed = 1 :: else -> skip fi
+#else
+#define SP_HAND_OVER_STEP go = (claimed && (SP_MAY_HAND)); if :: go -> SP_HAND; claimed = 0; handed = 1 :: else -> skip fi
+#endif
+
 /* MonitorSlowPath::Acquire, after the primitive's fast path failed: returns
  * with took (taken) or gaveup (the deadline `dl` passed first) set. It
  * starts with woken and eager clear, as the C++ locals do: the thread's
@@ -299,13 +338,35 @@ inline SpAcquire(self) {
         SP_WAIT(self, r);
         if
         :: r == WAIT_TIMED_OUT -> woken = 0  /* once more, in this hold */
-        :: else -> woken = (r == WAIT_NOTIFIED); break
+        :: else ->
+           woken = (r == WAIT_NOTIFIED);
+           /* MonitorSlowPath::Claim: an overtaken caller asks for the next
+            * give-back, unless a claim or a hand-over is under way (H1) */
+#ifdef SP_FAIR
+           atomic {
+             if
+#ifdef MUTANT_CLAIM_OVER_CLAIM
+             :: r == WAIT_OVERTAKEN && !handed -> claimed = 1; claim = 1
+#else
+             :: r == WAIT_OVERTAKEN && !claimed && !handed -> claimed = 1; claim = 1
+#endif
+             :: else -> skip
+             fi
+           };
+#endif
+           break
         fi
      od;
      MonExit(self);
      if
-     :: took || gaveup -> break
-     :: else -> eager = 1
+     :: claim -> SpAwaitHandOver(self)
+     :: else -> skip
+     fi;
+     if
+     :: claim && took -> claim = 0; SP_AFTER_TAKE(self)
+     :: claim && !took -> claim = 0; eager = 1
+     :: !claim && (took || gaveup) -> break
+     :: !claim && !took && !gaveup -> eager = 1
      fi
   od;
   atomic { woken = 0; eager = 0; r = 0 }

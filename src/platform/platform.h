@@ -133,6 +133,10 @@ void LowerThreadPriority() noexcept;
 // Gives the rest of the calling thread's time slice to other ready threads.
 void YieldTimeSlice() noexcept;
 
+// Sleeps for about `nanoseconds` (> 0), or for the system's shortest sleep if
+// that is longer (Windows: a millisecond).
+void SleepNanoseconds(std::int64_t nanoseconds) noexcept;
+
 // The number of processors of the machine, asked anew at every call.
 unsigned long ProcessorCount() noexcept;
 

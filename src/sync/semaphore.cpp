@@ -65,11 +65,13 @@ inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexc
 // The slow path's view of each word: its bits, in one constant, and the
 // rules of the word's own bits (see SlowPathRules).
 struct QzLightThread::Semaphore::SlowPath {
-  static constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
+  static constexpr SlowPathBits<std::uint64_t> kBits{kParked,    kWoken,   kWakeOne,
+                                                     kWakeShift, kClaimed, kHanded};
 };
 
 struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
-  static constexpr SlowPathBits<std::uint32_t> kBits{kParked, kWoken, kWakeOne, kWakeShift};
+  static constexpr SlowPathBits<std::uint32_t> kBits{kParked,    kWoken,   kWakeOne,
+                                                     kWakeShift, kClaimed, kHanded};
 
   static std::optional<std::uint32_t> Take(std::uint32_t seen) noexcept {
     if ((seen & kHeld) != 0) return std::nullopt;
@@ -98,15 +100,20 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
     // a stale parked bit costs one trip through the slow path.
     std::uint64_t word = mCount.load(std::memory_order_relaxed);
     for (;;) {
-      // Waiters to wake: the slow path, unless one unit is given while a woken
-      // thread is on its way (it passes the wake on if it leaves a unit).
-      if ((word & kParked) != 0 && (n > 1 || (word & kWoken) == 0)) {
+      // Several units with waiters, which they may all serve, or a claimant
+      // to hand a unit to: the slow path, which gives them under the monitor.
+      if (((word & kParked) != 0 && n > 1) || (word & kClaimed) != 0) {
         IncrementContended(n);
         return;
       }
       // Release: what this thread did is visible to whoever takes the unit.
       if (mCount.compare_exchange_weak(word, WithUnits(word, SaturatingAdd(Units(word), n)),
                                        std::memory_order_release, std::memory_order_relaxed)) {
+        // One unit given with waiters asleep: wake the newest, as Lock's Put
+        // does, unless a woken thread is on its way (it passes the wake on if
+        // it leaves a unit). The unit is out first, so that a running thread
+        // takes it while the monitor is still to be had.
+        if (QZ_UNLIKELY((word & (kParked | kWoken)) == kParked)) Wake();
         return;
       }
     }
@@ -127,6 +134,9 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
   for (;;) {
+    // A claimant gets one unit, handed (keeps H1); the rest go to the count.
+    const bool hand = (seen & kClaimed) != 0;
+    const unsigned long rest = hand ? n - 1 : n;
     // Decided anew from the word as each attempt finds it: the woken bit may
     // be cleared meanwhile outside the monitor, by a woken thread taking a unit
     // in its spin, and that thread then no longer sees the units added here.
@@ -134,13 +144,16 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
     // known here, so all of them re-test; one unit serves at most one, and none
     // is woken while a woken thread is on its way, since that one passes it on
     // (S2).
-    if (!woke && (n > 1 || (seen & kWoken) == 0)) woke = MonitorSlowPath::Release(mMonitor, n > 1);
+    if (!woke && rest != 0 && (rest > 1 || (seen & kWoken) == 0)) {
+      woke = MonitorSlowPath::Release(mMonitor, rest > 1);
+    }
+    std::uint64_t given = WithUnits(seen, SaturatingAdd(Units(seen), rest));
+    if (hand) given = (given & ~kClaimed) | kHanded;
     // The units and the mark go in one step and within one hold: a woken
     // thread re-tests only after we leave the monitor (its wake is given then),
     // so it sees the units. Release: what this thread did is visible to whoever
-    // takes them.
-    const std::uint64_t after = MonitorSlowPath::Marked(
-        mMonitor, SlowPath::kBits, WithUnits(seen, SaturatingAdd(Units(seen), n)), woke);
+    // takes them, the claimant too.
+    const std::uint64_t after = MonitorSlowPath::Marked(mMonitor, SlowPath::kBits, given, woke);
     if (mCount.compare_exchange_weak(seen, after, std::memory_order_release,
                                      std::memory_order_relaxed)) {
       return;
@@ -206,6 +219,8 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
       return WithUnits(seen, SaturatingAdd(Units(seen), TakenSoFar()));
     }
     bool WakesAllOnGiveUp() const noexcept { return TakenSoFar() > 1; }
+    // A handed unit counts as one taken at a park.
+    bool Claimed() noexcept { return --mWanted == 0; }
     static bool Serves(std::uint64_t after) noexcept { return Units(after) != 0; }
   } rules{*this, n};
   return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
@@ -288,13 +303,15 @@ void QzLightThread::Lock::Put() {
   // this changes nothing, and any waiter is woken as after any Put.
   qz::platform::Released(&mHeld, [this] {
     const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
-    if (QZ_UNLIKELY((before & (kParked | kWoken)) == kParked)) Wake();
+    if (QZ_UNLIKELY((before & (kParked | kWoken)) == kParked || (before & kClaimed) != 0)) Wake();
   });
 }
 
-// Wakes the newest waiter, unless a woken thread is on its way, nobody waits,
-// or the lock has been taken again meanwhile (its next Put wakes instead).
+// Hands the lock to a claimant, if one waits for it; otherwise wakes the
+// newest waiter, unless a woken thread is on its way, nobody waits, or the
+// lock has been taken again meanwhile (its next Put wakes instead).
 QZ_NOINLINE void QzLightThread::Lock::Wake() {
+  if (MonitorSlowPath::HandOver(mHeld, SlowPath::kBits, &SlowPath::Take)) return;
   MonitorSlowPath::WakeNewest(mMonitor, mHeld, SlowPath::kBits,
                               [](std::uint32_t seen) { return (seen & kHeld) != 0; });
 }

@@ -21,7 +21,19 @@
 //
 // Beside them Lock and Semaphore keep a wake count: wakes given, wrapping,
 // one more at each wake that popped somebody (under the monitor), read by the
-// overtaken test (see Fairness below).
+// overtaken test; and two bits for the fair hand-over (see Fairness below):
+//
+// | claimed | handed | the word says                 | set by              | cleared by          |
+// |---------|--------|-------------------------------|---------------------|---------------------|
+// | 0       | 0      | no hand-over under way        |                     |                     |
+// | 1       | 0      | an overtaken waiter, off the  | claimed: that       | claimed: a give-    |
+// |         |        | stack, waits for the next     | waiter, under the   | back that hands     |
+// |         |        | give-back                     | monitor             | over, or the        |
+// |         |        |                               |                     | claimant's own take |
+// |         |        |                               |                     | or withdrawal       |
+// | 0       | 1      | a give-back took the lock or  | handed: that give-  | handed: the         |
+// |         |        | one unit for it: nobody else  | back, in the step   | claimant, taking    |
+// |         |        | may take that                 | that clears claimed | what it was given   |
 //
 // The invariants, each checked where it is kept in the testing and checked
 // builds (platform/invariant.h), and in the models of verification/:
@@ -33,6 +45,11 @@
 //       waiter's take, park or give-up clears it.
 //   S3  Parked and the wake count change only under the monitor, and woken is
 //       set only under it. A step outside (a fast path, the spin) keeps them.
+//   H1  Claimed and handed are never both set, and while a claimant waits for
+//       its hand-over exactly one of them is: only a caller that finds both
+//       clear claims (under the monitor, so that claims do not race), and a
+//       hand-over clears claimed in the step that sets handed.
+//   H2  Only the claimant clears handed, and what a hand-over took is its.
 //
 // No wake is lost. A give-back is one atomic step on the word. If it comes
 // after a waiter's park step, it reads parked (S1, S3), enters the monitor,
@@ -48,14 +65,23 @@
 // operations report their takes, these included, and their gives; here only
 // a timed-out caller's give-back is reported, as the release it is.
 //
-// Fairness: the fast paths let running threads take ahead of waiters, and the
-// monitor wakes the newest waiter first, so under steady contention the
-// oldest waiters at the bottom of the stack would never be reached. A fair
-// waiter (Lock, Semaphore) therefore sleeps for a while only, then looks at
-// the wake count. Once many wakes have gone to others since it began to wait,
-// it takes itself off the stack, runs for what it wants and, failing that,
-// waits again as the newest waiter. A handful of wakes never triggers this,
-// so the order of a few waiters stays last in, first out.
+// Fairness: the fast paths and the spin let running threads take ahead of
+// waiters (a thread that runs takes the lock far sooner than a sleeper can be
+// woken, so this keeps the lock busy), and the monitor wakes the newest
+// waiter first, so under steady contention the oldest waiters at the bottom
+// of the stack would never be reached. A fair waiter (Lock, Semaphore)
+// therefore sleeps for a while only, then looks at the wake count. Once many
+// wakes have gone to others since it began to wait, it takes itself off the
+// stack and claims the next give-back: the giver, instead of leaving the lock
+// (or its unit) free for whoever runs for it, takes it for the claimant in
+// the same step and marks it handed, and the claimant, which waits awake
+// meanwhile, finds it so and has it. One claim per primitive is under way at
+// a time; an overtaken waiter that finds another's claim runs for the state
+// and waits again as the newest waiter, and looks again sooner. A handful of
+// wakes never triggers this, so the order of a few waiters stays last in,
+// first out. A give-back can still lose the state to a running thread in the
+// moment between its release and its hand-over; that thread's own give-back
+// hands over then.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -76,8 +102,10 @@ template <typename Word>
 struct SlowPathBits {
   Word mParked;
   Word mWoken;
-  Word mWakeOne;   // one wake in the wake count; 0 when the word keeps none
-  int mWakeShift;  // the wake count's lowest bit
+  Word mWakeOne;    // one wake in the wake count; 0 when the word keeps none
+  int mWakeShift;   // the wake count's lowest bit
+  Word mClaimed{};  // an overtaken waiter waits for a hand-over; 0: no hand-overs
+  Word mHanded{};   // a give-back handed its lock or unit to that waiter
 
   // The wake count's bits; none when the word keeps no count.
   constexpr Word WakeCount() const noexcept {
@@ -109,6 +137,9 @@ struct SlowPathRules {
   static Word GiveBack(Word seen) noexcept { return seen; }
   // Whether what a caller gives back may serve several waiters.
   static bool WakesAllOnGiveUp() noexcept { return false; }
+  // Told that a hand-over gave the caller one take (the lock; one unit).
+  // Returns: whether it has all it wants now.
+  static bool Claimed() noexcept { return true; }
 };
 
 // The shared slow path. A friend of Monitor: it reads the waiter stack and
@@ -145,11 +176,12 @@ class MonitorSlowPath {
   // it must, until the platform layer's monotonic `deadline` at most
   // (qz::platform::kNoDeadline: no limit), by the primitive's `rules` (see
   // SlowPathRules). First, where a second CPU can run the holder, the caller
-  // spins briefly for the word, and only while nobody waits. Then, holding
-  // the monitor, it takes, or parks and waits; a woken or overtaken caller
-  // leaves the monitor and spins again, longer and also while others wait (it
-  // runs already, and would sleep only to be woken again), before it waits
-  // again.
+  // spins briefly for the word, also while others sleep. Then, holding the
+  // monitor, it takes, or parks and waits; a woken caller leaves the monitor
+  // and spins again, longer (it runs already, and would sleep only to be
+  // woken again), before it waits again; an overtaken one claims the next
+  // give-back, if no other claim is under way, and waits for it awake (see
+  // Fairness), or else spins as a woken one does.
   // Returns: true once taken; false when the deadline passed first, with the
   // word as if the call had never been made (see GiveUp).
   template <typename Word, typename Rules>
@@ -158,56 +190,62 @@ class MonitorSlowPath {
     Word woken = 0;  // bits.mWoken once a wake has released this caller
     bool eager = false;
     bool overtaken = false;
+    bool claimed = false;  // this caller set bits.mClaimed (see Fair hand-over)
     for (;;) {
       if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return true;
-      Synchronize hold(monitor);
-      for (;;) {
-        // Relaxed: a start for the compare-exchanges below, which decide.
-        Word seen = word.load(std::memory_order_relaxed);
-        QZ_INVARIANT(!HasWaiters(monitor) || (seen & bits.mParked) != 0, kS1, "Acquire");
-        if (const std::optional<Word> next = rules.Take(seen)) {
-          // Acquire: pairs with the release of the give-back whose state this
-          // take builds on. Keeps S2 (a released caller clears woken) and S3.
-          const Word after = static_cast<Word>(*next & ~woken);
-          CheckStep(bits, seen, after, woken, "Acquire (take)");
+      {
+        Synchronize hold(monitor);
+        for (;;) {
+          // Relaxed: a start for the compare-exchanges below, which decide.
+          Word seen = word.load(std::memory_order_relaxed);
+          QZ_INVARIANT(!HasWaiters(monitor) || (seen & bits.mParked) != 0, kS1, "Acquire");
+          if (const std::optional<Word> next = rules.Take(seen)) {
+            // Acquire: pairs with the release of the give-back whose state this
+            // take builds on. Keeps S2 (a released caller clears woken) and S3.
+            const Word after = static_cast<Word>(*next & ~woken);
+            CheckStep(bits, seen, after, woken, "Acquire (take)");
+            if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+              continue;
+            }
+            rules.Taken(after);
+            return true;
+          }
+          if (deadline != qz::platform::kNoDeadline &&
+              qz::platform::MonotonicNanoseconds() >= deadline) {
+            GiveUp(monitor, word, bits, rules, seen, woken);
+            return false;
+          }
+          // Cannot take: mark this caller as waiting in the same step that saw
+          // so, then sleep (keeps S1: parked is set before the push, which Wait
+          // makes before it leaves the monitor). Acquire, for what a park takes.
+          const Word after = static_cast<Word>((rules.Park(seen) | bits.mParked) & ~woken);
+          CheckStep(bits, seen, after, woken, "Acquire (park)");
           if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
             continue;
           }
-          rules.Taken(after);
-          return true;
+          rules.Parked(seen);
+          Monitor::WaitEnd end;
+          if (bits.mWakeOne != 0) {
+            end = WaitFairly(monitor, word, bits, after, overtaken, deadline);
+          } else if (deadline != qz::platform::kNoDeadline) {
+            end = monitor.WaitTimed(deadline, 0, nullptr, nullptr);
+          } else {
+            monitor.Wait();
+            end = Monitor::WaitEnd::Notified;
+          }
+          // Timed out: off the stack, no wake of ours on its way; one more look
+          // in this hold, then give up.
+          woken = end == Monitor::WaitEnd::Notified ? bits.mWoken : Word{0};
+          if (end == Monitor::WaitEnd::TimedOut) continue;
+          overtaken = end == Monitor::WaitEnd::Overtaken;
+          claimed = overtaken && Claim(monitor, word, bits);
+          break;  // running again: spin before waiting again
         }
-        if (deadline != qz::platform::kNoDeadline &&
-            qz::platform::MonotonicNanoseconds() >= deadline) {
-          GiveUp(monitor, word, bits, rules, seen, woken);
-          return false;
-        }
-        // Cannot take: mark this caller as waiting in the same step that saw
-        // so, then sleep (keeps S1: parked is set before the push, which Wait
-        // makes before it leaves the monitor). Acquire, for what a park takes.
-        const Word after = static_cast<Word>((rules.Park(seen) | bits.mParked) & ~woken);
-        CheckStep(bits, seen, after, woken, "Acquire (park)");
-        if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-          continue;
-        }
-        rules.Parked(seen);
-        Monitor::WaitEnd end;
-        if (bits.mWakeOne != 0) {
-          end = WaitFairly(monitor, word, bits, after, overtaken, deadline);
-        } else if (deadline != qz::platform::kNoDeadline) {
-          end = monitor.WaitTimed(deadline, 0, nullptr, nullptr);
-        } else {
-          monitor.Wait();
-          end = Monitor::WaitEnd::Notified;
-        }
-        // Timed out: off the stack, no wake of ours on its way; one more look
-        // in this hold, then give up.
-        woken = end == Monitor::WaitEnd::Notified ? bits.mWoken : Word{0};
-        if (end == Monitor::WaitEnd::TimedOut) continue;
-        overtaken = end == Monitor::WaitEnd::Overtaken;
-        break;  // running again: spin before waiting again
-      }
+      }  // the monitor is left before a claimant waits for its hand-over
+      if (claimed && AwaitHandOver(word, bits, rules, deadline)) return true;
+      claimed = false;
       eager = true;
     }
   }
@@ -254,6 +292,28 @@ class MonitorSlowPath {
     // Popped now, woken when this hold ends; it cannot leave Wait before it
     // re-enters the monitor we hold.
     Mark(monitor, word, bits, seen, Release(monitor, false));
+  }
+
+  // A give-back that found a claim (see Fair hand-over): takes, by `take`,
+  // what one take of the claimant's would take, on its behalf, and marks it
+  // handed in the same step (keeps H1). Release: what the giver did, and the
+  // givers before it, reach the claimant with the handed bit.
+  // Returns: whether it handed over; not when no claim is left, or the state
+  // was taken again meanwhile (that holder's give-back hands over then).
+  template <typename Word, typename Take>
+  static bool HandOver(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Take take) {
+    // Relaxed: the compare-exchange decides.
+    Word seen = word.load(std::memory_order_relaxed);
+    while ((seen & bits.mClaimed) != 0) {
+      const std::optional<Word> next = take(seen);
+      if (!next) return false;
+      const Word after = static_cast<Word>((*next & ~bits.mClaimed) | bits.mHanded);
+      if (word.compare_exchange_weak(seen, after, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Wakes every waiter.
@@ -314,16 +374,24 @@ class MonitorSlowPath {
       "S2 (the woken bit is set by a wake that popped a waiter and cleared by that waiter)";
   static constexpr const char* kS3 =
       "S3 (the parked bit and the wake count change only under the monitor)";
+  static constexpr const char* kH1 =
+      "H1 (while a claimant waits for a hand-over, exactly one of claimed and handed is set)";
 
   // The overtaken test: the first look after this long asleep, the next after
   // twice the sleep before, up to the last figure; overtaken once this many
   // wakes have gone to others since the caller began to wait. A caller that
   // was overtaken once and lost the race again looks sooner: it has waited
   // long already.
-  static constexpr std::uint32_t kFirstLookMs = 16;
+  static constexpr std::uint32_t kFirstLookMs = 4;
   static constexpr std::uint32_t kOvertakenLookMs = 2;
   static constexpr std::uint32_t kLongestLookMs = 1024;
-  static constexpr std::uint32_t kOvertakingWakes = 64;
+  static constexpr std::uint32_t kOvertakingWakes = 16;
+  // The claimant's looks at the word: the first ones a spin apart, then a
+  // yield of the CPU apart, then a sleep apart (see AwaitHandOver).
+  static constexpr int kClaimSpinRounds = 12;
+  static constexpr int kClaimYieldRounds = 64;
+  static constexpr std::int64_t kClaimFirstSleepNs = 16000;
+  static constexpr std::int64_t kClaimLongestSleepNs = 1000000;
 
   // The invariants of a caller's take, park or give-up step from `seen` to
   // `after`, `woken` its woken mask. S2: a caller that a wake released clears
@@ -359,13 +427,95 @@ class MonitorSlowPath {
         }
         continue;  // `seen` holds what the failed compare-exchange saw
       }
-      // Others wait already: the state is in demand, queue behind them.
-      if ((!eager && (seen & bits.mParked) != 0) || pauses > most) {
-        return false;
-      }
+      // Spins on while others sleep: the holder runs, and a thread that is
+      // running already takes the state sooner than a sleeper can be woken.
+      // The sleepers are not starved by it for long (see Fair hand-over).
+      if (pauses > most) return false;
       qz::platform::CpuPause(pauses);
       pauses *= 2;
       seen = word.load(std::memory_order_relaxed);
+    }
+  }
+
+  // An overtaken caller, holding the monitor and off its stack, asks for the
+  // next give-back to be handed to it: sets the claimed bit, unless another
+  // caller's claim or hand-over is under way (H1). Relaxed: a flag; the
+  // hand-over's own steps order the data.
+  template <typename Word>
+  static bool Claim(const Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits)
+      QZ_REQUIRES(monitor) {
+    QZ_INVARIANT(ContractAccess::CallerHolds(monitor), kH1, "Claim");
+    if (bits.mClaimed == 0) return false;
+    Word seen = word.load(std::memory_order_relaxed);
+    do {
+      if ((seen & (bits.mClaimed | bits.mHanded)) != 0) return false;
+    } while (!word.compare_exchange_weak(seen, static_cast<Word>(seen | bits.mClaimed),
+                                         std::memory_order_relaxed, std::memory_order_relaxed));
+    return true;
+  }
+
+  // The claimant's wait, outside the monitor and off its stack: until a
+  // give-back hands it what it gave (the handed bit), or it finds the state
+  // free and takes it itself, ending its claim in the same step, or its
+  // deadline passes, when it withdraws the claim (or takes the hand-over that
+  // came first). Between looks it spins briefly, then yields the CPU (the
+  // holder may need it; a hold usually ends within microseconds), then
+  // sleeps, twice as long each time up to kClaimLongestSleepNs: a hold that
+  // long costs a sleeping claimant next to nothing, and a hand-over waits at
+  // most one such sleep for it.
+  // Returns: true once the caller has all it wants; false when it should
+  // wait again (a withdrawn claim; a semaphore waiter that wants more units).
+  template <typename Word, typename Rules>
+  static bool AwaitHandOver(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Rules& rules,
+                            std::int64_t deadline) {
+    const bool spin = qz::platform::SpinningHelps();
+    std::int64_t sleepNs = kClaimFirstSleepNs;
+    for (int round = 0;; ++round) {
+      // Relaxed: the compare-exchanges below decide.
+      Word seen = word.load(std::memory_order_relaxed);
+      QZ_INVARIANT(((seen & bits.mClaimed) != 0) != ((seen & bits.mHanded) != 0), kH1,
+                   "AwaitHandOver");
+      if ((seen & bits.mHanded) != 0) {
+        // Only the claimant clears the handed bit (H2). Acquire: pairs with the
+        // release of the give-back that handed it.
+        const Word after = static_cast<Word>(seen & ~bits.mHanded);
+        if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+          continue;
+        }
+        if (!rules.Claimed()) return false;
+        rules.Taken(after);
+        return true;
+      }
+      if (const std::optional<Word> next = rules.Take(seen)) {
+        // Taken without a hand-over: the claim ends in the same step.
+        const Word after = static_cast<Word>(*next & ~bits.mClaimed);
+        if (word.compare_exchange_weak(seen, after, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+          rules.Taken(after);
+          return true;
+        }
+        continue;
+      }
+      const std::int64_t now = deadline != qz::platform::kNoDeadline || round >= kClaimYieldRounds
+                                   ? qz::platform::MonotonicNanoseconds()
+                                   : 0;
+      if (deadline != qz::platform::kNoDeadline && now >= deadline) {
+        // Withdrawn; a hand-over that came first is taken on the next round.
+        if (word.compare_exchange_weak(seen, static_cast<Word>(seen & ~bits.mClaimed),
+                                       std::memory_order_relaxed, std::memory_order_relaxed)) {
+          return false;
+        }
+        continue;
+      }
+      if (spin && round < kClaimSpinRounds) {
+        qz::platform::CpuPause(1 << (round < 6 ? round : 6));
+      } else if (round < kClaimYieldRounds) {
+        qz::platform::YieldTimeSlice();
+      } else {
+        qz::platform::SleepNanoseconds(deadline - now < sleepNs ? deadline - now : sleepNs);
+        if (sleepNs < kClaimLongestSleepNs) sleepNs *= 2;
+      }
     }
   }
 

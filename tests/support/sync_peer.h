@@ -34,6 +34,15 @@ class SyncTestPeer {
   static bool Held(QzLightThread::Lock& l) {
     return (l.mHeld.load() & QzLightThread::Lock::kHeld) != 0;
   }
+  // Whether an overtaken waiter has claimed the next give-back, or been
+  // handed it and not yet taken it up.
+  static bool ClaimedOrHanded(QzLightThread::Lock& l) {
+    return (l.mHeld.load() & (QzLightThread::Lock::kClaimed | QzLightThread::Lock::kHanded)) != 0;
+  }
+  static bool ClaimedOrHanded(QzLightThread::Semaphore& s) {
+    return (s.mCount.load() &
+            (QzLightThread::Semaphore::kClaimed | QzLightThread::Semaphore::kHanded)) != 0;
+  }
   static std::int32_t Readers(QzLightThread::ReadWriteLock& l) {
     return static_cast<std::int32_t>(l.mReadersAndWriter.load() >>
                                      QzLightThread::ReadWriteLock::kReaderShift);

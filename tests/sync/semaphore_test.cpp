@@ -469,8 +469,10 @@ struct LockAdapter {
   void Acquire() { mLock.Get(); }
   void Release() { mLock.Put(); }
   QzLightThread::Monitor& MonitorOf() { return Peer::MonitorOf(mLock); }
+  bool ClaimedOrHanded() { return Peer::ClaimedOrHanded(mLock); }
   void ExpectPristine() {
     EXPECT_FALSE(Peer::Held(mLock));
+    EXPECT_FALSE(Peer::ClaimedOrHanded(mLock));
     EXPECT_EQ(Peer::WaiterCount(mLock), 0u);
   }
 };
@@ -480,8 +482,10 @@ struct BinarySemaphoreAdapter {
   void Acquire() { mSemaphore.Decrement(); }
   void Release() { mSemaphore.Increment(); }
   QzLightThread::Monitor& MonitorOf() { return Peer::MonitorOf(mSemaphore); }
+  bool ClaimedOrHanded() { return Peer::ClaimedOrHanded(mSemaphore); }
   void ExpectPristine() {
     EXPECT_EQ(Peer::Count(mSemaphore), 1u);
+    EXPECT_FALSE(Peer::ClaimedOrHanded(mSemaphore));
     EXPECT_EQ(Peer::WaiterCount(mSemaphore), 0u);
   }
 };
@@ -564,6 +568,8 @@ class OneHolderWakeTest : public testing::Test {
     mLock.Acquire();
   }
 
+  bool ClaimedOrHanded() { return mLock.ClaimedOrHanded(); }
+
   // A waiter's body: takes the lock, records who it is in `order` and gives
   // the lock back.
   auto TakeAndRecordIn(ReturnOrder& order) {
@@ -611,11 +617,13 @@ TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
 
 // Waiters are woken newest first, so under steady traffic the oldest one would
 // never be reached. A waiter that has seen many wakes go to others while it
-// slept takes itself off the stack and waits again on top, where the next give
-// reaches it. (Test peers read the stack; nothing here depends on how long any
-// step takes: the older waiter looks now and then by itself, and the test
-// waits until it has.)
-TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesComesBackOnTop) {
+// slept takes itself off the stack and claims the next give-back, which is
+// handed to it directly: the lock (or the unit) never becomes free for the
+// threads that run for it, and the newer waiter stays asleep until the older
+// one gives back in turn. (Test peers read the stack and the word; nothing
+// here depends on how long any step takes: the older waiter looks now and
+// then by itself, and the test waits until it has.)
+TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesIsHandedTheNextGive) {
   auto& lock = this->mLock;
   QzLightThread::Monitor& monitor = lock.MonitorOf();
   lock.Acquire();
@@ -626,31 +634,32 @@ TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesComesBackOnTop) {
   PartnerThread& newer = staged.Newer();
 
   // Wakes go to the newest waiter, the newer thread, ahead of the older one,
-  // until the older one has seen enough of them and comes back: it leaves the
-  // stack and runs for the lock, which it takes if it finds it free (in the
-  // moment between a give and its take-back) and otherwise waits again on
-  // top. Neither happens before it has been overtaken by 64 wakes. (It may
-  // have to be overtaken more than once: a newer thread that a wake released
-  // just as the older one left the stack may wait again after it, on top.)
+  // until the older one has seen enough of them and claims: it leaves the
+  // stack and waits, awake, for the next give. Not before it has been
+  // overtaken by 16 wakes. A claim made while a give is under way is served
+  // by that give: the test's take-back then waits, and the older thread
+  // records itself first.
   const auto patience = std::chrono::steady_clock::now() + qz_test::kPatience;
-  auto OlderCameBack = [&] {
-    const std::vector<QzLightThread*> waiters = MonitorTestPeer::Waiters(monitor);
-    return (waiters.size() == 2 && waiters[0] == older.Self()) || !order.Get().empty();
+  auto OlderClaimed = [&] {
+    return (this->ClaimedOrHanded() && !MonitorTestPeer::IsWaiting(monitor, older.Self())) ||
+           !order.Get().empty();
   };
   int wakes = 0;
-  while (!OlderCameBack()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), patience)
-        << "the overtaken waiter never comes back";
+  while (!OlderClaimed()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the overtaken waiter never claims";
     this->GiveAndTakeBackUnderTheMonitor();
     ++wakes;
     ASSERT_TRUE(WaitUntil([&] {
-      return MonitorTestPeer::WaiterCount(monitor) == 2 || !order.Get().empty();
+      return MonitorTestPeer::WaiterCount(monitor) == 2 || OlderClaimed();
     })) << "after wake "
         << wakes;
   }
-  EXPECT_GE(wakes, 64) << "a waiter overtaken by fewer wakes stays where it is";
-  // Wakes the newest waiter, which is now the older thread, unless it has had
-  // the lock already; the newer one goes last either way.
+  EXPECT_GE(wakes, 16) << "a waiter overtaken by fewer wakes stays where it is";
+  // The newer thread, woken by the last give, finds the lock taken again and
+  // goes back to sleep; then the give is handed to the older thread (unless
+  // it has had the lock already), and the newer one goes last either way.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return MonitorTestPeer::IsWaiting(monitor, newer.Self()) || !order.Get().empty(); }));
   lock.Release();
   ASSERT_TRUE(WaitUntilDone(older));
   ASSERT_TRUE(WaitUntilDone(newer));

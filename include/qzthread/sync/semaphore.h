@@ -7,9 +7,9 @@
 // Both guarantee:
 // - No lost wake: nobody stays asleep while the lock is free or units are
 //   there.
-// - No waiter passed over for long: one that 64 wakes have passed over runs
-//   for the lock or units at its next look (the first after 16 ms asleep)
-//   and, failing that, waits as the newest waiter, the next to be woken.
+// - No waiter passed over for long: one that 16 wakes have passed over
+//   claims, at its next look (the first after 4 ms asleep), the next Put or
+//   Increment, which hands it the lock or a unit directly.
 //
 // What can finish at once does so without the monitor: a Get of a free lock,
 // a Put or an Increment that has nobody to wake, a Decrement that finds its
@@ -29,11 +29,17 @@
 // sleepers, wakes the next itself.
 //
 // Fairness: a waiter sleeps in its place on the stack only while few wakes go
-// to newer waiters. Once it has been overtaken by many (64) wakes, it takes
-// itself off the stack at its next look (the first after 16 ms asleep, later
-// ones less often), runs for the lock or units, and failing that waits again,
-// as the newest waiter. So under steady traffic no waiter is passed over for
-// long, while a few waiters are still woken strictly newest first.
+// to newer waiters. Once it has been overtaken by many (16) wakes, it takes
+// itself off the stack at its next look (the first after 4 ms asleep, later
+// ones less often) and claims the next give: the Put or Increment that comes
+// next takes the lock or one unit for it in the same step, instead of leaving
+// it free for the threads that run for it, and the claimant has it. One
+// claim per object is under way at a time; a waiter that finds another's
+// runs for the lock or units and, failing that, waits again as the newest
+// waiter, and looks again sooner. So under steady traffic no waiter is
+// passed over for long, while a few waiters are still woken strictly newest
+// first. A claimant waits awake, spinning, then yielding its CPU, then
+// sleeping at most a millisecond at a time between looks.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -164,6 +170,8 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   static constexpr std::uint64_t kUnits = 0xFFFFFFFFu;   // bits 0-31: the count
   static constexpr std::uint64_t kParked = 1ull << 32;   // waiters on mMonitor's stack
   static constexpr std::uint64_t kWoken = 1ull << 33;    // a woken waiter is on its way
+  static constexpr std::uint64_t kClaimed = 1ull << 34;  // an overtaken waiter asks for a unit
+  static constexpr std::uint64_t kHanded = 1ull << 35;   // a unit was handed to it
   static constexpr std::uint64_t kWakeOne = 1ull << 40;  // bits 40-63: wakes given, wrapping
   static constexpr int kWakeShift = 40;
 
@@ -187,9 +195,10 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 // no allocation. Get blocks while the lock is held; Put never blocks. A Get of
 // a free lock is one atomic operation, and so is a Put with nobody waiting;
 // neither touches the monitor. A Get that finds the lock held spins for up to
-// a few microseconds while nobody waits (where the process has more than one
-// CPU), then holds the monitor to wait; a Put with waiters holds it to wake
-// one. A waiter that a Put woke spins again before it sleeps again.
+// a few microseconds (where the process has more than one CPU: a running
+// thread takes the lock far sooner than a sleeper can be woken), then holds
+// the monitor to wait; a Put with waiters holds it to wake one. A waiter that
+// a Put woke spins again before it sleeps again.
 //
 // | state | Get                                   | Put                               |
 // |-------|---------------------------------------|-----------------------------------|
@@ -268,6 +277,8 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   static constexpr std::uint32_t kHeld = 1;           // the lock is taken
   static constexpr std::uint32_t kParked = 2;         // waiters on mMonitor's stack
   static constexpr std::uint32_t kWoken = 4;          // a woken waiter is on its way
+  static constexpr std::uint32_t kClaimed = 8;        // an overtaken waiter asks for the lock
+  static constexpr std::uint32_t kHanded = 16;        // the lock was handed to it
   static constexpr std::uint32_t kWakeOne = 1u << 8;  // bits 8-31: wakes given, wrapping
   static constexpr int kWakeShift = 8;
 

@@ -146,6 +146,13 @@ void LowerThreadPriority() noexcept {
 
 void YieldTimeSlice() noexcept { sched_yield(); }
 
+void SleepNanoseconds(std::int64_t nanoseconds) noexcept {
+  timespec span{static_cast<time_t>(nanoseconds / 1000000000),
+                static_cast<long>(nanoseconds % 1000000000)};
+  // A signal cuts the sleep short; the callers poll, so that is harmless.
+  nanosleep(&span, nullptr);
+}
+
 // --- Processors and time -----------------------------------------------------------------
 
 unsigned long ProcessorCount() noexcept {

@@ -357,6 +357,11 @@ void LowerThreadPriority() noexcept {
 
 void YieldTimeSlice() noexcept { Sleep(0); }
 
+void SleepNanoseconds(std::int64_t nanoseconds) noexcept {
+  const std::int64_t ms = (nanoseconds + 999999) / 1000000;
+  Sleep(static_cast<DWORD>(ms < 1 ? 1 : ms));
+}
+
 bool SpinningHelps() noexcept {
   // A second CPU in the process's affinity mask: the mask has more than one bit.
   static const bool helps = [] {
