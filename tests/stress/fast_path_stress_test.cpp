@@ -782,71 +782,158 @@ TEST_P(WokenBitProbe, TheWokenThreadSeesToTheOtherSleeper) {
   }
 }
 
-// --- Lock under steady contention, past the waiters' first look at being overtaken ------------
+// --- Steady contention, past the waiters' first look at being overtaken ----------------------
 
-// The whole crew takes the lock for random work again and again, so that it is
-// in demand for a good deal longer than a waiter sleeps before it first looks
-// whether it is being overtaken (a couple of hundred holds of some
-// microseconds per thread); a waiter that finds it is takes itself off the
-// monitor's stack and runs for the lock. A thread that has its quota goes on taking the lock until
-// every thread has its own, so the last ones compete with the whole crew to
-// the end. What is asserted is only that every thread gets its quota: the
-// crew returns only once each thread has it, and a thread passed over for
-// ever keeps the round from ending, so the watchdog fails it; besides, the
-// exclusion and the pristine lock at the end. The duration is printed, not
-// checked.
-TEST(LockSteadyContentionStress, EveryThreadGetsItsQuota) {
+// The object of a steady-contention case: a Lock, or a Semaphore of one unit.
+struct SteadyLock {
+  QzLightThread::Lock mLock;
+  void Take() { mLock.Get(); }
+  bool TakeFor(double seconds) { return mLock.GetFor(seconds); }
+  void Give() { mLock.Put(); }
+  bool ClaimedOrHanded() { return Peer::ClaimedOrHanded(mLock); }
+  std::string State() {
+    return "held " + std::to_string(Peer::Held(mLock)) + ", waiters " +
+           std::to_string(Peer::WaiterCount(mLock)) + ", claim " +
+           std::to_string(ClaimedOrHanded());
+  }
+  void ExpectPristine() {
+    EXPECT_FALSE(Peer::Held(mLock));
+    EXPECT_FALSE(ClaimedOrHanded());
+    EXPECT_EQ(Peer::WaiterCount(mLock), 0u);
+  }
+};
+
+struct SteadySemaphore {
+  QzLightThread::Semaphore mSemaphore{1};
+  void Take() { mSemaphore.Decrement(); }
+  bool TakeFor(double seconds) { return mSemaphore.DecrementFor(1, seconds); }
+  void Give() { mSemaphore.Increment(); }
+  bool ClaimedOrHanded() { return Peer::ClaimedOrHanded(mSemaphore); }
+  std::string State() {
+    return "count " + std::to_string(Peer::Count(mSemaphore)) + ", waiters " +
+           std::to_string(Peer::WaiterCount(mSemaphore)) + ", claim " +
+           std::to_string(ClaimedOrHanded());
+  }
+  void ExpectPristine() {
+    EXPECT_EQ(Peer::Count(mSemaphore), 1u);
+    EXPECT_FALSE(ClaimedOrHanded());
+    EXPECT_EQ(Peer::WaiterCount(mSemaphore), 0u);
+  }
+};
+
+struct SteadyCase {
+  const char* mName;
+  bool mSemaphore;  // a Semaphore of one unit, else a Lock
+  bool mPinned;     // every thread on one CPU (the spin still runs: the
+                    // process was not pinned from its start)
+  bool mTimed;      // a third of the takes are timed, with short limits
+};
+
+std::ostream& operator<<(std::ostream& out, const SteadyCase& c) { return out << c.mName; }
+
+class SteadyContention : public testing::TestWithParam<SteadyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SteadyContention,
+                         testing::Values(SteadyCase{"lock", false, false, false},
+                                         SteadyCase{"lock_timed", false, false, true},
+                                         SteadyCase{"lock_one_cpu", false, true, false},
+                                         SteadyCase{"semaphore", true, false, false},
+                                         SteadyCase{"semaphore_timed", true, false, true},
+                                         SteadyCase{"semaphore_one_cpu", true, true, false}),
+                         [](const testing::TestParamInfo<SteadyCase>& param) {
+                           return std::string(param.param.mName);
+                         });
+
+// Four times as many threads as CPUs take the object for random work again
+// and again, so that it is in demand for a good deal longer than a waiter
+// sleeps before it first looks whether it is being overtaken (a couple of
+// hundred holds of some microseconds per thread): newcomers spin while the
+// holder runs, overtaken waiters claim the next give and are handed it, and
+// on one CPU the claimants and spinners share the processor with the holder.
+// A thread that has its quota goes on taking the object until every thread
+// has its own, so the last ones compete with the whole crew to the end. What
+// is asserted is only that every thread gets its quota: the crew returns only
+// once each thread has it, and a thread passed over for ever keeps the round
+// from ending, so the watchdog fails it; besides, the exclusion, no hold lost,
+// and the pristine object at the end, with no claim left over. How often a
+// claim was seen, and the duration, are printed, not checked.
+template <typename Object>
+void SteadyContentionRound(const SteadyCase& c, int threads, Watchdog& watchdog, std::uint64_t seed,
+                           std::uint64_t& totalHolds, std::uint64_t& claimsSeen) {
+  const std::uint32_t quota = Quota(250, threads);
+  Object object;
+  std::uint64_t holds = 0;  // guarded by the object
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> unfinished{threads};
+  std::atomic<std::uint64_t> extra{0};
+  std::atomic<bool> over{false};
+  watchdog.Describe([&] {
+    return object.State() + ", threads short of their quota " + std::to_string(unfinished.load());
+  });
+  // Looks at the word now and then: how often a claim or a hand-over is
+  // under way (a figure for the report only).
+  std::thread sampler([&] {
+    while (!over.load(std::memory_order_acquire)) {
+      if (object.ClaimedOrHanded()) ++claimsSeen;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  RunCrew(threads, [&](int t) {
+    Random random(seed, static_cast<std::uint64_t>(t));
+    std::uint32_t done = 0;
+    while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
+      if (c.mTimed && random.Chance(33)) {
+        // A limit of up to a few milliseconds: some expire while a claim or
+        // a hand-over is under way.
+        if (!object.TakeFor(static_cast<double>(random.Between(0, 3000)) * 1e-6)) continue;
+      } else {
+        object.Take();
+      }
+      if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+      const std::uint64_t before = holds;
+      Work(random, 60000);
+      holds = before + 1;
+      inside.fetch_sub(1, std::memory_order_acq_rel);
+      object.Give();
+      if (done == quota) {
+        extra.fetch_add(1, std::memory_order_relaxed);
+      } else if (++done == quota) {
+        unfinished.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    }
+  });
+  over.store(true, std::memory_order_release);
+  sampler.join();
+  watchdog.Describe(nullptr);
+  EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
+  EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
+      << "holds lost to a second holder";
+  object.ExpectPristine();
+  totalHolds += holds;
+}
+
+TEST_P(SteadyContention, EveryThreadGetsItsQuota) {
+  const SteadyCase& c = GetParam();
+  std::unique_ptr<qz_test::PinToOneCpu> pin;
+  if (c.mPinned) pin = std::make_unique<qz_test::PinToOneCpu>();
   const int threads = qz_stress::OversubscribedThreadCount();
-  qz_stress::Scenario scenario("lock, steady contention", threads);
+  qz_stress::Scenario scenario(std::string("steady contention, ") + c.mName, threads);
   Watchdog& watchdog = scenario.Watch();
   std::uint64_t totalHolds = 0;
-  std::uint64_t extraHolds = 0;
-  std::chrono::steady_clock::duration busy{};
+  std::uint64_t claimsSeen = 0;
+  const auto start = std::chrono::steady_clock::now();
   scenario.Run(1, [&](std::uint64_t, std::uint64_t seed) {
-    const std::uint32_t quota = Quota(250, threads);
-    QzLightThread::Lock lock;
-    std::uint64_t holds = 0;  // guarded by the lock
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::atomic<int> unfinished{threads};
-    std::atomic<std::uint64_t> extra{0};
-    watchdog.Describe([&] {
-      return "held " + std::to_string(Peer::Held(lock)) + ", waiters " +
-             std::to_string(Peer::WaiterCount(lock)) + ", threads short of their quota " +
-             std::to_string(unfinished.load());
-    });
-    const auto start = std::chrono::steady_clock::now();
-    RunCrew(threads, [&](int t) {
-      Random random(seed, static_cast<std::uint64_t>(t));
-      std::uint32_t done = 0;
-      while (done < quota || unfinished.load(std::memory_order_acquire) != 0) {
-        lock.Get();
-        if (inside.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
-        const std::uint64_t before = holds;
-        Work(random, 60000);
-        holds = before + 1;
-        inside.fetch_sub(1, std::memory_order_acq_rel);
-        lock.Put();
-        if (done == quota) {
-          extra.fetch_add(1, std::memory_order_relaxed);
-        } else if (++done == quota) {
-          unfinished.fetch_sub(1, std::memory_order_acq_rel);
-        }
-      }
-    });
-    busy += std::chrono::steady_clock::now() - start;
-    watchdog.Describe(nullptr);
-    EXPECT_EQ(overlaps.load(), 0) << "two holders at once";
-    EXPECT_EQ(holds, std::uint64_t{quota} * static_cast<std::uint64_t>(threads) + extra.load())
-        << "holds lost to a second holder";
-    EXPECT_FALSE(Peer::Held(lock));
-    EXPECT_EQ(Peer::WaiterCount(lock), 0u);
-    totalHolds += holds;
-    extraHolds += extra.load();
+    if (c.mSemaphore) {
+      SteadyContentionRound<SteadySemaphore>(c, threads, watchdog, seed, totalHolds, claimsSeen);
+    } else {
+      SteadyContentionRound<SteadyLock>(c, threads, watchdog, seed, totalHolds, claimsSeen);
+    }
   });
+  const auto busy = std::chrono::steady_clock::now() - start;
   scenario.Report(
-      std::to_string(totalHolds) + " holds (" + std::to_string(extraHolds) +
-      " after the thread's own quota), " +
+      std::to_string(totalHolds) + " holds, a claim seen in " + std::to_string(claimsSeen) +
+      " looks, " +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
       " ms in demand");
 }
