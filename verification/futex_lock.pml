@@ -18,7 +18,7 @@
  * - Enter by the owner counts a level. Otherwise fetch_or(held); if it was
  *   held, EnterContended: a spin by one thread at a time (the one that turns
  *   mSpinner from 0 to 1; skipped on one CPU), which takes the lock when
- *   free and, for a fresh waiter, stops once the queue is not empty; then a
+ *   free, whether or not others are queued, and may stop at any moment; then a
  *   loop: TryTake (set held if clear, clearing woken if this thread was
  *   woken); else QueueAndSleep: take qlock (spinning), reset the own signal,
  *   append the own record, then in one compare-exchange that sees the lock
@@ -136,7 +136,6 @@ inline SpinForLock(w) {
   atomic {
     if
     :: !held -> held = 1; CLEAR_WOKEN(w); took = 1
-    :: held && !w && queued -> skip
     :: else -> spinning = 1
     fi
   };

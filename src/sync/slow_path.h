@@ -413,7 +413,7 @@ class MonitorSlowPath {
     // Relaxed loads: they only watch the word; the compare-exchange takes.
     Word seen = word.load(std::memory_order_relaxed);
     const int most = eager ? qz::platform::spin::kWordEagerPauses : qz::platform::spin::kWordPauses;
-    for (int pauses = 1;;) {
+    for (int paused = 0, gap = 1;;) {
       if (const std::optional<Word> next = rules.Take(seen)) {
         const Word after = static_cast<Word>(*next & ~woken);
         // Outside the monitor: keeps the parked bit and the wake count (S3).
@@ -430,9 +430,10 @@ class MonitorSlowPath {
       // Spins on while others sleep: the holder runs, and a thread that is
       // running already takes the state sooner than a sleeper can be woken.
       // The sleepers are not starved by it for long (see Fair hand-over).
-      if (pauses > most) return false;
-      qz::platform::CpuPause(pauses);
-      pauses *= 2;
+      if (paused >= most) return false;
+      qz::platform::CpuPause(gap);
+      paused += gap;
+      if (gap < qz::platform::spin::kLongestGap) gap *= 2;
       seen = word.load(std::memory_order_relaxed);
     }
   }

@@ -16,21 +16,22 @@ namespace {
 
 QZ_TLS Parker tParker;
 
-// Spins for the lock: true once taken. A fresh waiter spins briefly, and only
-// while nobody is queued (others queued means the lock is in demand: queue
-// behind them); a woken waiter spins longer, and also while others are queued.
+// Spins for the lock: true once taken. A fresh waiter spins briefly, also
+// while others are queued: the holder runs, and a running thread takes the
+// lock well before a queued one could be woken; a woken waiter spins longer.
 bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
   // Relaxed loads: they only watch the word; TryTake's step takes, acquiring.
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   const int most = woken ? spin::kLockWokenPauses : spin::kLockPauses;
-  for (int pauses = 1;; pauses *= 2) {
+  for (int paused = 0, gap = 1;;) {
     if (TryTake(lock, state, woken ? kWoken : 0)) {
       BecomeOwner(lock, self);
       return true;
     }
-    if (!woken && (state & kQueued) != 0) return false;
-    if (pauses > most) return false;
-    CpuPause(pauses);
+    if (paused >= most) return false;
+    CpuPause(gap);
+    paused += gap;
+    if (gap < spin::kLongestGap) gap *= 2;
     state = lock.mState.load(std::memory_order_relaxed);
   }
 }
