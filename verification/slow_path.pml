@@ -351,6 +351,7 @@ inline SpAcquire(self) {
 #else
              :: r == WAIT_OVERTAKEN && !claimed && !handed -> claimed = 1; claim = 1
 #endif
+             :: r == WAIT_OVERTAKEN -> skip  /* the last claim was too recent */
              :: else -> skip
              fi
            };

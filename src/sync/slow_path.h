@@ -76,8 +76,11 @@
 // (or its unit) free for whoever runs for it, takes it for the claimant in
 // the same step and marks it handed, and the claimant, which waits awake
 // meanwhile, finds it so and has it. One claim per primitive is under way at
-// a time; an overtaken waiter that finds another's claim runs for the state
-// and waits again as the newest waiter, and looks again sooner. A handful of
+// a time, and a new one at most a millisecond after the last (the monitor's
+// claim clock): a hand-over leaves the state unused while its claimant comes
+// for it. An overtaken waiter that may not claim runs for the state and waits
+// again as the newest waiter, where the next wake reaches it, and looks again
+// sooner. A handful of
 // wakes never triggers this, so the order of a few waiters stays last in,
 // first out. A give-back can still lose the state to a running thread in the
 // moment between its release and its hand-over; that thread's own give-back

@@ -333,6 +333,11 @@ class QZTHREAD_EXPORT QzLightThread {
     QzLightThread* mOwner = nullptr;
     QzLightThread* mWaiters = nullptr;
     std::uint32_t mEnterCount = 0;
+    // For the primitives built on the monitor (MonitorSlowPath): the
+    // millisecond of the monotonic clock, wrapping, from which a waiter may
+    // claim a hand-over again. Guarded by the monitor; in the record's
+    // padding, so that sizeof is unchanged.
+    std::uint32_t mNextClaimMs = 0;
   };
 
   // ---------------------------------------------------------------------------
@@ -481,6 +486,12 @@ class QZTHREAD_EXPORT QzLightThread {
 
   static_assert(sizeof(std::atomic<bool>) == 1, "the started and done flags are one byte each");
 };
+
+// The monitor's record: the virtual table pointer and the lock's record (48
+// bytes on every target, the record being 8-aligned), two pointers, the enter
+// count and the slow path's claim clock, which fills what was padding.
+static_assert(sizeof(QzLightThread::Monitor) == 48 + 2 * sizeof(void*) + 8,
+              "the monitor's size is unchanged");
 
 // -----------------------------------------------------------------------------
 // QzCallableThread: a light thread whose work is a callable given at

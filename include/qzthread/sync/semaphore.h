@@ -34,9 +34,10 @@
 // ones less often) and claims the next give: the Put or Increment that comes
 // next takes the lock or one unit for it in the same step, instead of leaving
 // it free for the threads that run for it, and the claimant has it. One
-// claim per object is under way at a time; a waiter that finds another's
-// runs for the lock or units and, failing that, waits again as the newest
-// waiter, and looks again sooner. So under steady traffic no waiter is
+// claim per object is under way at a time, and a new one at most a
+// millisecond after the last; a waiter that may not claim runs for the lock
+// or units and, failing that, waits again as the newest waiter, the next to
+// be woken, and looks again sooner. So under steady traffic no waiter is
 // passed over for long, while a few waiters are still woken strictly newest
 // first. A claimant waits awake, spinning, then yielding its CPU, then
 // sleeping at most a millisecond at a time between looks.
