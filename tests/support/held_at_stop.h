@@ -3,6 +3,7 @@
 // lets it go on, so that what the test does meanwhile comes, on every run,
 // between that thread's last step and its next. The hold is a plain mutex and
 // condition variable (a Gate), so it never involves the library under test.
+// One at a time for each stop.
 #pragma once
 
 #include <atomic>
