@@ -70,4 +70,35 @@ long LiveAllocations() noexcept { return gLiveAllocations.load(std::memory_order
 
 long LiveThreads() noexcept { return gLiveThreads.load(std::memory_order_relaxed); }
 
+#if defined(QZ_EXPORT_TEST_HOOKS)
+
+namespace {
+
+constexpr int kStops = static_cast<int>(Stop::ThreadLeaves) + 1;
+std::atomic<const StopCall*> gStops[kStops];
+
+std::atomic<const StopCall*>& SlotOf(Stop stop) noexcept { return gStops[static_cast<int>(stop)]; }
+
+}  // namespace
+
+const StopCall* StopNextAt(Stop stop, const StopCall* call) noexcept {
+  // Release: pairs with the exchange in Reached, which then reads the call.
+  // Acquire: a call given back untaken is the test's own again.
+  return SlotOf(stop).exchange(call, std::memory_order_acq_rel);
+}
+
+bool Reached(Stop stop) noexcept {
+  std::atomic<const StopCall*>& armed = SlotOf(stop);
+  // Relaxed: a look that keeps a stop nobody armed at one load; the exchange
+  // decides which thread takes an armed one.
+  if (armed.load(std::memory_order_relaxed) == nullptr) return false;
+  // Acquire: pairs with the release in StopNextAt, so the call is as armed.
+  const StopCall* const call = armed.exchange(nullptr, std::memory_order_acquire);
+  if (call == nullptr) return false;
+  call->mProcedure(call->mContext);
+  return true;
+}
+
+#endif
+
 }  // namespace qz::platform::seam

@@ -4,6 +4,7 @@
 
 #include "checked/contract.h"
 #include "platform/compiler.h"
+#include "platform/fault_seam.h"
 #include "platform/platform.h"
 
 namespace platform = qz::platform;
@@ -171,6 +172,8 @@ QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread::Monitor::WaitEnd QzLightThread::Moni
   for (;;) {
     for (std::uint32_t i = 0; i < depth; ++i) Exit();
     const bool released = platform::WakeSemaphoreWaitUntil(self->mWakeSemaphore, until);
+    // The testing library's stop (platform/fault_seam.h); false elsewhere.
+    if (!released) static_cast<void>(QZ_TEST_STOP(TimedSleepRanOut));
     for (std::uint32_t i = 0; i < depth; ++i) Enter();
     if (released) return WaitEnd::Notified;
     // The time ran out. We are still on the stack unless a Notify popped us

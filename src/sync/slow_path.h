@@ -95,6 +95,7 @@
 
 #include "checked/contract.h"
 #include "platform/compiler.h"
+#include "platform/fault_seam.h"
 #include "platform/invariant.h"
 #include "platform/platform.h"
 #include "platform/sanitizer_hooks.h"
@@ -195,6 +196,10 @@ class MonitorSlowPath {
     bool overtaken = false;
     bool claimed = false;  // this caller set bits.mClaimed (see Fair hand-over)
     for (;;) {
+      // The testing library's stop (platform/fault_seam.h); false elsewhere.
+      if (woken != 0 && deadline != qz::platform::kNoDeadline && QZ_TEST_STOP(WokenCallerRetests)) {
+        deadline = qz::platform::MonotonicNanoseconds();
+      }
       if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return true;
       {
         Synchronize hold(monitor);

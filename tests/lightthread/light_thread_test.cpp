@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
+#include "support/blocked_thread.h"
 #include "support/bounded_thread.h"
 #include "support/copy_and_move.h"
 #include "support/emulator.h"
@@ -239,24 +240,45 @@ TEST_F(LightThreadTest, WorkRunsOnceWhateverStartsItAgain) {
   EXPECT_EQ(work.Runs(), 1);
 }
 
+// Starts that overlap start one thread. The test holds the light thread's
+// monitor until every starter is asleep in its lock, so that each Start has
+// begun, has found the thread not started by any test it may make before the
+// monitor, and only then meets the others inside it: a Start that tested its
+// started flag outside the monitor, and not again within it, would start one
+// thread each here. The work waits at a gate until the starters have
+// returned, so that the threads the library started are all still counted.
 TEST_F(LightThreadTest, ThreadsThatStartAtOnceStartOneThread) {
   constexpr int kStarters = 6;
-  Work work;
+  // No thread of an earlier test in this process is still on its way out.
+  ASSERT_TRUE(WaitUntil([] { return seam::LiveThreads() == 0; }));
+  Gate gate;
+  Work work(&gate);
   QzLightThread thread(work);
-  std::atomic<bool> go{false};
   std::atomic<int> started{0};
   std::vector<std::thread> starters;
-  for (int i = 0; i < kStarters; ++i) {
-    starters.emplace_back([&] {
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      if (thread.Start()) started.fetch_add(1);
-      EXPECT_TRUE(QzLightThread::HasPartner()) << "each starter got its partner";
+  bool allInside = false;
+  {
+    QzLightThread::Synchronize hold(Peer::MonitorOf(thread));
+    for (int i = 0; i < kStarters; ++i) {
+      starters.emplace_back([&] {
+        if (thread.Start()) started.fetch_add(1);
+        EXPECT_TRUE(QzLightThread::HasPartner()) << "each starter got its partner";
+      });
+    }
+    allInside = WaitUntil([&] {
+      return qz_test::LockSleepers(Peer::MonitorOf(thread)) ==
+             static_cast<std::uint32_t>(kStarters);
     });
   }
-  go.store(true, std::memory_order_release);
   for (std::thread& starter : starters) starter.join();
+  EXPECT_TRUE(allInside) << "every starter was held at the monitor";
+  EXPECT_EQ(started.load(), kStarters) << "each Start reports the thread started";
+  EXPECT_EQ(seam::LiveThreads(), 1) << "the overlapping Starts started one thread";
+  gate.Open();
+  // Each thread started, one or more, has left the library before the light
+  // thread is destroyed.
+  ASSERT_TRUE(WaitUntil([] { return seam::LiveThreads() == 0; }));
   thread.WaitDone();
-  EXPECT_EQ(started.load(), kStarters);
   EXPECT_EQ(work.Runs(), 1);
 }
 

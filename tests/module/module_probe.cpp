@@ -34,6 +34,18 @@ QZ_PROBE_EXPORT void* qz_probe_partner_semaphore() {
 // The library's count of wake semaphores made and not yet closed.
 QZ_PROBE_EXPORT long qz_probe_live_semaphores() { return qz::platform::seam::LiveSemaphores(); }
 
+// Arms the testing library's stop at which a thread the library started,
+// its procedure returned, is about to leave the library's code: the next such
+// thread calls procedure(context) there. The procedure is the caller's own
+// code, which stays mapped when this module and the library go. The call is
+// kept here; the thread reads it before it makes it, so before the caller can
+// have unloaded this module.
+QZ_PROBE_EXPORT void qz_probe_stop_next_thread_leaving(void (*procedure)(void*), void* context) {
+  static qz::platform::seam::StopCall sCall;
+  sCall = qz::platform::seam::StopCall{procedure, context};
+  static_cast<void>(qz::platform::seam::StopNextAt(qz::platform::seam::Stop::ThreadLeaves, &sCall));
+}
+
 // Starts `count` light threads (1 to 16) whose work returns at once, waits
 // until each is done and returns whether every one started and is done. The
 // caller may unload the library as soon as this returns: the library's threads

@@ -6,6 +6,12 @@
 // timed take gave back are all there, every Put of an exclusive condition is
 // consumed by exactly one Get, exclusion holds, and nobody is left asleep
 // beside a free lock or units that are there.
+//
+// The orders in which a wrong hand-over would lose or keep a wake come up in
+// those rounds only now and then. The cases at the end make each of them on
+// every run, holding one thread at a stop of the testing library
+// (support/held_at_stop.h): a wake that comes for a caller whose time has run
+// out, and a woken caller whose time runs out before it tests again.
 #include <gtest/gtest.h>
 #include <qzthread/lightthread/light_thread.h>
 #include <qzthread/sync/conditions.h>
@@ -15,10 +21,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fault_seam.h"
 #include "support/build_kind.h"
+#include "support/held_at_stop.h"
 #include "support/latch.h"
 #include "support/monitor_peer.h"
 #include "support/partner_thread.h"
@@ -29,7 +40,9 @@
 namespace {
 
 using namespace qz_test::sync_names;
+using qz::platform::seam::Stop;
 using qz_test::AllDone;
+using qz_test::HeldAtStop;
 using qz_test::ScaledCount;
 
 // The limits the timed callers cycle through: 0 (only tries) and a few
@@ -301,5 +314,205 @@ TEST(TimedRace, TimedReaderAgainstWriters) {
   EXPECT_FALSE(Peer::Writer(lock));
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);
 }
+
+// --- Forced orders ---------------------------------------------------------------------------
+
+// A limit that no case reaches by itself: a stop runs the time out instead.
+constexpr double kUnreachedLimit = 3600.0;
+
+// A wait whose sleep ran out while it was still on the stack, popped by a
+// Notify before it could enter the monitor again to leave the stack: the
+// waiter is held at the stop right after its sleep ran out, and the Notify
+// and its wake come then. The wait counts as woken and takes the unit the
+// Notify raised on its semaphore, late, so the next wait, which nobody
+// notifies, runs out too instead of returning at once on that unit.
+TEST(TimedRace, MonitorWaitPoppedAfterItsSleepRanOutTakesTheLateUnit) {
+  Monitor monitor;
+  std::atomic<int> popped{-1};
+  std::atomic<int> next{-1};
+  std::optional<PartnerThread> waiter;  // joined once the stop below has let go
+  HeldAtStop stop(Stop::TimedSleepRanOut);
+  waiter.emplace([&] {
+    Synchronize hold(monitor);
+    popped.store(monitor.WaitFor(0.001) ? 1 : 0);
+    next.store(monitor.WaitFor(0.001) ? 1 : 0);
+  });
+  ASSERT_TRUE(stop.WaitUntilHeld());
+  {
+    Synchronize hold(monitor);
+    EXPECT_TRUE(MonitorTestPeer::IsWaiting(monitor, waiter->Self()))
+        << "a held wait is still on the stack";
+    monitor.Notify();
+  }  // the Notify's wake is raised here, after the waiter's sleep ran out
+  stop.Release();
+  ASSERT_TRUE(WaitUntilDone(*waiter));
+  EXPECT_EQ(popped.load(), 1) << "a wait that a Notify popped counts as woken";
+  EXPECT_EQ(next.load(), 0) << "the late unit was left on the semaphore for the next wait";
+  EXPECT_EQ(MonitorTestPeer::WaiterCount(monitor), 0u);
+  EXPECT_EQ(MonitorTestPeer::EnterCount(monitor), 0u);
+}
+
+// One primitive in the order of WokenCallerOutOfTime below: what its timed
+// caller waits for, the give that wakes it, what the test takes back while
+// the woken caller is held, and the give after its give-up.
+class WokenCaller {
+ public:
+  virtual ~WokenCaller() = default;
+  // Makes both callers wait (a take by the test, or nothing where an empty
+  // semaphore does).
+  virtual void Hold() = 0;
+  // The untimed waiter's call, and its give-back once it has got in.
+  virtual void Untimed() = 0;
+  // The timed caller's call; true if it got in, and then it gives back.
+  virtual bool Timed() = 0;
+  // Wakes the newest waiter, the timed caller.
+  virtual void Wake() = 0;
+  // Takes back, before the woken caller re-tests, what it would take.
+  virtual void TakeBack() = 0;
+  // The test's give-back after the timed caller gave up.
+  virtual void GiveAfter() = 0;
+  virtual Monitor& MonitorOf() = 0;
+  // Nothing held and nothing left over once both callers are done.
+  virtual bool Pristine() = 0;
+};
+
+// The holder re-takes the lock with its fast path while the woken caller is
+// on its way; the Put after the give-up must wake the untimed waiter.
+class LockWokenCaller : public WokenCaller {
+ public:
+  void Hold() override { mLock.Get(); }
+  void Untimed() override {
+    mLock.Get();
+    mLock.Put();
+  }
+  bool Timed() override {
+    if (!mLock.GetFor(kUnreachedLimit)) return false;
+    mLock.Put();
+    return true;
+  }
+  void Wake() override { mLock.Put(); }
+  void TakeBack() override { mLock.Get(); }
+  void GiveAfter() override { mLock.Put(); }
+  Monitor& MonitorOf() override { return Peer::MonitorOf(mLock); }
+  bool Pristine() override { return !Peer::Held(mLock); }
+
+ private:
+  Lock mLock;
+};
+
+// A timed take of two units, woken by one: it cannot take them, and its
+// give-up, which leaves that unit there, must wake the untimed taker of one.
+class SemaphoreWokenCaller : public WokenCaller {
+ public:
+  void Hold() override {}
+  void Untimed() override { mSemaphore.Decrement(); }
+  bool Timed() override {
+    if (!mSemaphore.DecrementFor(2, kUnreachedLimit)) return false;
+    mSemaphore.Increment(2);
+    return true;
+  }
+  void Wake() override { mSemaphore.Increment(); }
+  void TakeBack() override {}
+  void GiveAfter() override {}
+  Monitor& MonitorOf() override { return Peer::MonitorOf(mSemaphore); }
+  bool Pristine() override { return Peer::Count(mSemaphore) == 0; }
+
+ private:
+  Semaphore mSemaphore;
+};
+
+// Writers behind the test's read share: the last PutReader wakes the newest
+// writer, a reader gets in while it is on its way, and the PutReader after
+// its give-up must reach the untimed writer.
+class WriterWokenCaller : public WokenCaller {
+ public:
+  void Hold() override { mLock.GetReader(); }
+  void Untimed() override {
+    mLock.GetWriter();
+    mLock.PutWriter();
+  }
+  bool Timed() override {
+    if (!mLock.GetWriterFor(kUnreachedLimit)) return false;
+    mLock.PutWriter();
+    return true;
+  }
+  void Wake() override { mLock.PutReader(); }
+  void TakeBack() override { mLock.GetReader(); }
+  void GiveAfter() override { mLock.PutReader(); }
+  Monitor& MonitorOf() override { return Peer::MonitorOf(mLock); }
+  bool Pristine() override { return Peer::Readers(mLock) == 0 && !Peer::Writer(mLock); }
+
+ private:
+  ReadWriteLock mLock;
+};
+
+struct WokenCallerCase {
+  const char* mName;
+  std::unique_ptr<WokenCaller> (*mMake)();
+};
+
+std::ostream& operator<<(std::ostream& out, const WokenCallerCase& tested) {
+  return out << tested.mName;
+}
+
+template <typename Caller>
+std::unique_ptr<WokenCaller> Make() {
+  return std::make_unique<Caller>();
+}
+
+class WokenCallerOutOfTime : public ::testing::TestWithParam<WokenCallerCase> {};
+
+// An untimed waiter sleeps, then a timed caller (the newest). A give pops the
+// timed caller and sets the woken bit, so that gives wake nobody else while
+// it is on its way: it is the one to pass the wake on. The caller is held at
+// the stop before it tests the word again, while the test takes back what it
+// would take, and goes on with its time run out: it finds nothing to take and
+// gives up. That give-up must clear the woken bit, so that the next give wakes
+// the untimed waiter (or wake it itself, where it leaves what serves it): right
+// after the give, the untimed waiter is off the stack, on its way in.
+TEST_P(WokenCallerOutOfTime, GivesUpAndTheWakeReachesTheOtherWaiter) {
+  const std::unique_ptr<WokenCaller> object = GetParam().mMake();
+  Monitor& monitor = object->MonitorOf();
+  std::atomic<int> timedResult{-1};
+  std::optional<PartnerThread> untimed;  // joined once the stop below has let go
+  std::optional<PartnerThread> timed;
+  HeldAtStop stop(Stop::WokenCallerRetests);
+  object->Hold();
+  untimed.emplace([&] { object->Untimed(); });
+  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, untimed->Self()); }));
+  timed.emplace([&] { timedResult.store(object->Timed() ? 1 : 0); });
+  ASSERT_TRUE(WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, timed->Self()); }));
+
+  object->Wake();
+  EXPECT_FALSE(MonitorTestPeer::IsWaiting(monitor, timed->Self())) << "the newest was woken";
+  ASSERT_TRUE(stop.WaitUntilHeld());
+  object->TakeBack();
+  stop.Release();
+  ASSERT_TRUE(WaitUntilDone(*timed));
+  EXPECT_EQ(timedResult.load(), 0) << "the timed caller found nothing and its time had run out";
+
+  object->GiveAfter();
+  const bool reached = !MonitorTestPeer::IsWaiting(monitor, untimed->Self());
+  EXPECT_TRUE(reached) << "the untimed waiter sleeps on: the give-up kept the wake it owed";
+  if (!reached) {
+    // Lets it re-test, so that the test ends.
+    Synchronize hold(monitor);
+    monitor.NotifyAll();
+  }
+  ASSERT_TRUE(WaitUntilDone(*untimed));
+  EXPECT_TRUE(object->Pristine());
+  EXPECT_EQ(MonitorTestPeer::WaiterCount(monitor), 0u);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<WokenCallerCase>& tested) {
+  return tested.param.mName;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, WokenCallerOutOfTime,
+    ::testing::Values(WokenCallerCase{"Lock", &Make<LockWokenCaller>},
+                      WokenCallerCase{"Semaphore", &Make<SemaphoreWokenCaller>},
+                      WokenCallerCase{"ReadWriteLockWriter", &Make<WriterWokenCaller>}),
+    CaseName);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/compiler.h"
+#include "platform/fault_seam.h"
 #include "platform/linux/futex.h"
 #include "platform/linux/queued_lock.h"
 #include "platform/platform.h"
@@ -221,6 +222,10 @@ QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
     switch (QueueAndSleep<kTimed>(lock, woken, deadline)) {
       case Sleep::Woken:
         woken = true;
+        // The testing library's stop (platform/fault_seam.h); false elsewhere.
+        if (kTimed && deadline != kNoDeadline && QZ_TEST_STOP(WokenLockWaiterRetries)) {
+          deadline = MonotonicNanoseconds();
+        }
         if (SpinningHelps() && SpinForLock(lock, self, true)) return true;
         break;
       case Sleep::Free:

@@ -53,6 +53,8 @@ void* ThreadTrampoline(void* raw) {
   ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
   delete static_cast<ThreadLaunch*>(raw);
   launch.mProcedure(launch.mArgument);
+  // The testing library's stop (platform/fault_seam.h); false elsewhere.
+  static_cast<void>(QZ_TEST_STOP(ThreadLeaves));
   return nullptr;
 }
 

@@ -266,6 +266,8 @@ DWORD WINAPI ThreadStart(void* raw) {
   const ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
   delete static_cast<ThreadLaunch*>(raw);
   launch.mProcedure(launch.mArgument);
+  // The testing library's stop (platform/fault_seam.h); false elsewhere.
+  static_cast<void>(QZ_TEST_STOP(ThreadLeaves));
   seam::backend::CountThreads(-1);
   // Drops the thread's reference and exits without returning here: if it was
   // the last one, the library is unloaded by a call that never comes back
