@@ -16,8 +16,9 @@
  *   (Parker::mNext), `tail` the newest waiter and its successor the oldest;
  *   each record has its own futex word (mSignal).
  * - Enter by the owner counts a level. Otherwise fetch_or(held); if it was
- *   held, EnterContended: a spin by one thread at a time (the one that turns
- *   mSpinner from 0 to 1; skipped on one CPU), which takes the lock when
+ *   held, EnterContended: a spin by a few threads at a time (those that
+ *   find mSpinner below its bound and count themselves in; skipped on one
+ *   CPU), which takes the lock when
  *   free, whether or not others are queued, and may stop at any moment; then a
  *   loop: TryTake (set held if clear, clearing woken if this thread was
  *   woken); else QueueAndSleep: take qlock (spinning), reset the own signal,
@@ -66,7 +67,9 @@
  *
  * Properties:
  * - mutual exclusion, and the owner field names the holder;
- * - at most one thread spins at a time (the first spin);
+ * - at most SPINNERS threads spin at a time (the first spin; the C++ allows
+ *   spin::kLockSpinners, a hint the protocol does not depend on: two show
+ *   spinners racing each other and the queue);
  * - WakeOldest finds somebody in the queue whenever queued is set, and a
  *   timed-out waiter that takes its record out finds it in the queue;
  * - no lost wake (the watcher): never does every thread that has not
@@ -89,6 +92,9 @@
  */
 #ifndef N
 #define N 3
+#endif
+#ifndef SPINNERS
+#define SPINNERS 2
 #endif
 #ifndef ROUNDS
 #define ROUNDS 2
@@ -114,7 +120,7 @@ bit signal[N];                    /* each thread's Parker::mSignal */
 bit inKernel[N];                  /* thread i sleeps in FUTEX_WAIT on its signal */
 byte owner = NOBODY;              /* mOwner */
 byte depth = 0;                   /* mDepth */
-bit spinner;                      /* mSpinner */
+byte spinner;                     /* mSpinner */
 byte spinners = 0;                /* ghost: threads in the first spin */
 byte inside = 0;                  /* ghost: threads holding the lock */
 byte finished = 0;                /* ghost: threads done */
@@ -333,12 +339,12 @@ inline Enter(self) {
      if
      :: took -> skip
      :: else ->
-        /* EnterContended: the first spin, one thread at a time */
+        /* EnterContended: the first spin, SPINNERS threads at a time */
         if
         :: skip
-        :: atomic { spinner == 0 -> spinner = 1; spinners++; assert(spinners == 1) };
+        :: atomic { spinner < SPINNERS -> spinner++; spinners++; assert(spinners <= SPINNERS) };
            SpinForLock(0);
-           atomic { spinners--; spinner = 0 }
+           atomic { spinners--; spinner-- }
         fi;
         wk = 0;
         do

@@ -26,6 +26,8 @@ constexpr int kLockPauses = 64;
 // A waiter that a Leave woke spins longer before it queues again: it runs
 // already, and queueing again would only send it back to sleep.
 constexpr int kLockWokenPauses = 512;
+// At most this many fresh waiters spin for the queued lock at once.
+constexpr int kLockSpinners = 4;
 
 // The wake semaphore, in single pauses with a load after each: a wake from a
 // busy partner takes longer to arrive than a lock's release (it leaves its own

@@ -205,10 +205,10 @@ template <bool kTimed>
 QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
                                 std::int64_t deadline) noexcept {
   // mSpinner is a hint (see the lock): relaxed.
-  if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
-      lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
-    const bool taken = SpinForLock(lock, self, false);
-    lock.mSpinner.store(0, std::memory_order_relaxed);
+  if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) < spin::kLockSpinners) {
+    const bool mine = lock.mSpinner.fetch_add(1, std::memory_order_relaxed) < spin::kLockSpinners;
+    const bool taken = mine && SpinForLock(lock, self, false);
+    lock.mSpinner.fetch_sub(1, std::memory_order_relaxed);
     if (taken) return true;
   }
   bool woken = false;
