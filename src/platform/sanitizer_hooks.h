@@ -46,11 +46,28 @@
 //
 // Where there are no ELF weak symbols (the Windows DLL built with mingw-w64)
 // every report is empty and compiles to nothing.
+//
+// A library that is itself built with -fsanitize=thread needs none of this:
+// the sanitizer instruments its atomic operations. The reports then declare
+// each hand-off whatever the memory order of the atomic operation that makes
+// it, so a release or acquire weakened to relaxed goes unnoticed. Built with
+// QZ_NO_TSAN_ANNOTATIONS (CMake's QZ_TSAN_ANNOTATIONS=OFF, the tsan-atomics
+// preset) an instrumented library reports nothing, and the sanitizer judges
+// the orders of its atomics by themselves.
 #pragma once
 
 #include "platform/compiler.h"
 
-#if defined(__ELF__) && defined(__GNUC__)
+#if defined(QZ_NO_TSAN_ANNOTATIONS)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QZ_INSTRUMENTED_FOR_TSAN 1
+#endif
+#endif
+#if !defined(__SANITIZE_THREAD__) && !defined(QZ_INSTRUMENTED_FOR_TSAN)
+#error "QZ_NO_TSAN_ANNOTATIONS needs -fsanitize=thread: an uninstrumented library must report"
+#endif
+#elif defined(__ELF__) && defined(__GNUC__)
 #define QZ_SANITIZER_HOOKS 1
 #endif
 

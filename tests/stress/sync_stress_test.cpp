@@ -227,7 +227,10 @@ TYPED_TEST_SUITE(MutualExclusionStress, LockTypes);
 
 // The holder counts into a plain counter (a second holder loses increments,
 // and ThreadSanitizer reports the race), and an atomic detector sees two
-// holders at once the moment it happens.
+// holders at once the moment it happens. The detector's steps are relaxed:
+// ordering one holder after the other is the lock's work, and a detector
+// that released and acquired would do it in the lock's place, hiding from
+// the sanitizer a lock whose take or give-back orders nothing.
 TYPED_TEST(MutualExclusionStress, OneHolderAtATime) {
   const int threads = qz_stress::ThreadCount();
   const std::string name = std::string("mutual exclusion, ") + TypeParam::kName;
@@ -244,11 +247,11 @@ TYPED_TEST(MutualExclusionStress, OneHolderAtATime) {
       for (int i = 0; i < perThread; ++i) {
         const std::uint32_t depth = TypeParam::kRecursive ? random.Between(1, 3) : 1;
         for (std::uint32_t d = 0; d < depth; ++d) lock.Acquire(random);
-        if (holders.fetch_add(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+        if (holders.fetch_add(1, std::memory_order_relaxed) != 0) overlaps.fetch_add(1);
         const std::uint64_t before = counter;
         Work(random, 64);
         counter = before + 1;
-        holders.fetch_sub(1, std::memory_order_acq_rel);
+        holders.fetch_sub(1, std::memory_order_relaxed);
         for (std::uint32_t d = 0; d < depth; ++d) lock.Release(random);
         if (random.Chance(20)) Work(random, 256);
       }

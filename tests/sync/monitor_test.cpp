@@ -6,6 +6,7 @@
 #include <qzthread/sync/monitor.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -102,23 +103,41 @@ TEST_P(MonitorWaitAtDepth, ReleasesEveryLevelWhileAsleepAndRestoresThemOnWaking)
 
 INSTANTIATE_TEST_SUITE_P(Depths, MonitorWaitAtDepth, ::testing::Values(1U, 2U, 3U));
 
+// Wait(seconds) is Wait() under another name: its argument is no limit. The
+// waiter counts its returns, so that one without a Notify shows instead of
+// being waited again; its argument is a microsecond, which a wait that took
+// it for a limit would have used up thousands of times over before the
+// notifier looks (the look waits for the clock to pass a bound: it never
+// measures anything, and a sound Wait has not returned whenever it looks).
 TEST(MonitorWait, TimedFormIgnoresItsArgumentAndWaitsForANotification) {
+  constexpr double kMicrosecond = 1e-6;
+  constexpr std::chrono::milliseconds kArgumentUsedUp{20};
   Monitor monitor;
   std::atomic<bool> released{false};
+  std::atomic<int> returns{0};
   PartnerThread waiter([&] {
     Synchronize hold(monitor);
-    while (!released.load()) monitor.Wait(2.5);
+    while (!released.load()) {
+      monitor.Wait(kMicrosecond);
+      returns.fetch_add(1);
+    }
   });
   ASSERT_TRUE(WaitUntilOnStack(monitor, waiter));
+  // The monitor stays free meanwhile, so a waiter that came back could take
+  // it and count its return.
+  const auto seen = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < seen + kArgumentUsedUp) std::this_thread::yield();
   {
     Synchronize hold(monitor);
+    EXPECT_EQ(returns.load(), 0) << "Wait(1 us) returned without a Notify";
     EXPECT_TRUE(MonitorTestPeer::IsWaiting(monitor, waiter.Self()));
-    EXPECT_FALSE(waiter.Done());
     released.store(true);
     monitor.Notify();
   }
   ASSERT_TRUE(WaitUntilDone(waiter));
+  EXPECT_EQ(returns.load(), 1) << "one Notify, one return";
   EXPECT_EQ(MonitorTestPeer::WaiterCount(monitor), 0U);
+  EXPECT_EQ(seam::Units(LightThreadTestPeer::WakeSemaphoreOf(*waiter.Self())), 0);
 }
 
 // A monitor whose Exit, the one Wait makes to leave the lock, hands control to

@@ -1,9 +1,10 @@
 // The time limits every timed form shares, over every object that has one: a
 // limit of 0, a negative one or NaN only tries (false at once when the object
 // must wait, true when it need not), a short limit runs out leaving the
-// object as it was, and a long or infinite limit waits until another thread
-// lets the caller through. Each form is called with a limit in seconds, as a
-// std::chrono duration and as a deadline on the steady and the system clock.
+// object as it was and not before it has passed, and a long or infinite limit
+// waits until another thread lets the caller through. Each form is called
+// with a limit in seconds, as a std::chrono duration and as a deadline on the
+// steady and the system clock, and under its standard name where it has one.
 #include <gtest/gtest.h>
 #include <qzthread/lightthread/light_thread.h>
 #include <qzthread/locks/forbid_permit.h>
@@ -71,8 +72,18 @@ static_assert(!DecrementsForANumberAlone<Semaphore>, "DecrementFor(2) does not c
 static_assert(DecrementsForADuration<Semaphore>, "a duration is one unit's limit");
 static_assert(GetsUntilATimePoint<Lock>, "a time point of any clock is a deadline");
 
-// How the limit is handed to the timed form.
-enum class Form { Seconds, Duration, SteadyDeadline, SystemDeadline };
+// How the limit is handed to the timed form: to the library's own names (in
+// seconds, as a duration, as a time point of either clock), or to the
+// standard names (try_lock_for, try_acquire_until, ...) of the objects that
+// have them, as a duration or a time point of the steady clock.
+enum class Form {
+  Seconds,
+  Duration,
+  SteadyDeadline,
+  SystemDeadline,
+  StandardDuration,
+  StandardDeadline
+};
 
 std::string FormName(Form form) {
   switch (form) {
@@ -84,9 +95,15 @@ std::string FormName(Form form) {
       return "SteadyDeadline";
     case Form::SystemDeadline:
       return "SystemDeadline";
+    case Form::StandardDuration:
+      return "StandardDuration";
+    case Form::StandardDeadline:
+      return "StandardDeadline";
   }
   return "Unknown";
 }
+
+void PrintTo(Form form, std::ostream* out) { *out << FormName(form); }
 
 // One object with a timed form, and what a test needs to drive it. The test's
 // own thread blocks and releases it; the timed call runs on a thread of its
@@ -114,6 +131,10 @@ class Subject {
         return Until(steady_clock::now() + duration_cast<steady_clock::duration>(limit));
       case Form::SystemDeadline:
         return Until(system_clock::now() + duration_cast<system_clock::duration>(limit));
+      case Form::StandardDuration:
+        return StandardFor(duration_cast<microseconds>(limit));
+      case Form::StandardDeadline:
+        return StandardUntil(steady_clock::now() + duration_cast<steady_clock::duration>(limit));
     }
     return false;
   }
@@ -129,8 +150,12 @@ class Subject {
   virtual bool AsBuilt() = 0;
   // Whether a call that needs no wait succeeds (a monitor's wait always waits).
   virtual bool CanPassAtOnce() const { return true; }
+  // Whether the object has the standard names of its timed call.
+  virtual bool HasStandardNames() const = 0;
 
  protected:
+  virtual bool StandardFor(qz::Duration limit) = 0;
+  virtual bool StandardUntil(qz::Deadline deadline) = 0;
   virtual bool For(double seconds) = 0;
   virtual bool For(std::chrono::microseconds limit) = 0;
   virtual bool Until(std::chrono::steady_clock::time_point deadline) = 0;
@@ -139,10 +164,37 @@ class Subject {
   virtual bool UntilAny(qz::Deadline deadline) = 0;
 };
 
-// The four forms of one object's timed call, from one generic call.
+// The object's timed call under its standard name, where it has one.
+template <typename S>
+concept HasStandardTimedCall = requires(S& s, qz::Duration limit, qz::Deadline deadline) {
+  s.StandardTimedFor(limit);
+  s.StandardTimedUntil(deadline);
+};
+
+// The forms of one object's timed call, from one generic call (and one under
+// the standard name, where the object has it).
 template <typename Derived>
 class SubjectOf : public Subject {
+ public:
+  bool HasStandardNames() const override { return HasStandardTimedCall<Derived>; }
+
  protected:
+  bool StandardFor(qz::Duration limit) override {
+    if constexpr (HasStandardTimedCall<Derived>) {
+      return Self().StandardTimedFor(limit);
+    } else {
+      ADD_FAILURE() << "no standard name";
+      return false;
+    }
+  }
+  bool StandardUntil(qz::Deadline deadline) override {
+    if constexpr (HasStandardTimedCall<Derived>) {
+      return Self().StandardTimedUntil(deadline);
+    } else {
+      ADD_FAILURE() << "no standard name";
+      return false;
+    }
+  }
   bool For(double seconds) override { return Self().TimedFor(seconds); }
   bool For(std::chrono::microseconds limit) override { return Self().TimedFor(limit); }
   bool Until(std::chrono::steady_clock::time_point deadline) override {
@@ -174,6 +226,8 @@ class SectionSubject final : public SubjectOf<SectionSubject<Section>> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mSection.EnterUntil(deadline));
   }
+  bool StandardTimedFor(qz::Duration limit) { return Done(mSection.try_lock_for(limit)); }
+  bool StandardTimedUntil(qz::Deadline deadline) { return Done(mSection.try_lock_until(deadline)); }
   bool Waiting(const PartnerThread&) override {
     return LockSleepers(mSection) > 0 || !kTimedWaitsSleepInLock;
   }
@@ -203,6 +257,8 @@ class ForbidSubject final : public SubjectOf<ForbidSubject> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mLock.ForbidUntil(deadline));
   }
+  bool StandardTimedFor(qz::Duration limit) { return Done(mLock.try_lock_for(limit)); }
+  bool StandardTimedUntil(qz::Deadline deadline) { return Done(mLock.try_lock_until(deadline)); }
   bool Waiting(const PartnerThread&) override {
     return LockSleepers(mLock) > 0 || !kTimedWaitsSleepInLock;
   }
@@ -258,6 +314,58 @@ class MonitorWaitSubject final : public SubjectOf<MonitorWaitSubject> {
   Monitor mMonitor;
 };
 
+// Monitor::WaitFor and WaitUntil with a predicate: built with the predicate
+// true, so a call passes at once; blocked, the predicate is false until the
+// release makes it true and notifies.
+class MonitorPredicateSubject final : public SubjectOf<MonitorPredicateSubject> {
+ public:
+  void Block() override { SetReady(false); }
+  void Unblock() override { SetReady(true); }
+  void Release() override {
+    QzLightThread::Synchronize hold(mMonitor);
+    mReady = true;
+    mMonitor.Notify();
+  }
+  template <typename Limit>
+  bool TimedFor(const Limit& limit) {
+    QzLightThread::Synchronize hold(mMonitor);
+    const bool ready = mMonitor.WaitFor(limit, [this]() QZ_REQUIRES(mMonitor) { return mReady; });
+    EXPECT_EQ(MonitorTestPeer::EnterCount(mMonitor), 1u) << "re-entered at its depth";
+    return ready;
+  }
+  template <typename Deadline>
+  bool TimedUntil(const Deadline& deadline) {
+    QzLightThread::Synchronize hold(mMonitor);
+    const bool ready =
+        mMonitor.WaitUntil(deadline, [this]() QZ_REQUIRES(mMonitor) { return mReady; });
+    EXPECT_EQ(MonitorTestPeer::EnterCount(mMonitor), 1u) << "re-entered at its depth";
+    return ready;
+  }
+  bool Waiting(const PartnerThread& caller) override {
+    return MonitorTestPeer::IsWaiting(mMonitor, caller.Self());
+  }
+  bool AsBlocked() override { return Is(false); }
+  bool AsBuilt() override { return Is(true); }
+
+ private:
+  void SetReady(bool ready) {
+    QzLightThread::Synchronize hold(mMonitor);
+    mReady = ready;
+  }
+  bool Is(bool ready) {
+    bool readyNow = false;
+    {
+      QzLightThread::Synchronize hold(mMonitor);
+      readyNow = mReady;
+    }
+    return readyNow == ready && MonitorTestPeer::WaiterCount(mMonitor) == 0 &&
+           MonitorTestPeer::EnterCount(mMonitor) == 0 &&
+           MonitorTestPeer::Owner(mMonitor) == nullptr;
+  }
+  Monitor mMonitor;
+  bool mReady QZ_GUARDED_BY(mMonitor) = true;
+};
+
 // Semaphore::DecrementFor(n) with `n` units built in; blocked, one unit is
 // left there, so a call that took what there is would show in the count.
 template <unsigned long kUnits>
@@ -273,6 +381,13 @@ class SemaphoreSubject final : public SubjectOf<SemaphoreSubject<kUnits>> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(kUnits == 1 ? mSemaphore.DecrementUntil(deadline)
                             : mSemaphore.DecrementUntil(kUnits, deadline));
+  }
+  // One unit: the standard semaphore's try_acquire_for and try_acquire_until.
+  bool StandardTimedFor(qz::Duration limit) requires(kUnits == 1) {
+    return Done(mSemaphore.try_acquire_for(limit));
+  }
+  bool StandardTimedUntil(qz::Deadline deadline) requires(kUnits == 1) {
+    return Done(mSemaphore.try_acquire_until(deadline));
   }
   bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mSemaphore, caller.Self());
@@ -303,6 +418,8 @@ class LockSubject final : public SubjectOf<LockSubject> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mLock.GetUntil(deadline));
   }
+  bool StandardTimedFor(qz::Duration limit) { return Done(mLock.try_lock_for(limit)); }
+  bool StandardTimedUntil(qz::Deadline deadline) { return Done(mLock.try_lock_until(deadline)); }
   bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mLock, caller.Self());
   }
@@ -345,6 +462,14 @@ class ReadWriteSubject final : public SubjectOf<ReadWriteSubject> {
   bool TimedUntil(const Deadline& deadline) {
     return Done(mCall == Mode::Reader ? mLock.GetReaderUntil(deadline)
                                       : mLock.GetWriterUntil(deadline));
+  }
+  bool StandardTimedFor(qz::Duration limit) {
+    return Done(mCall == Mode::Reader ? mLock.try_lock_shared_for(limit)
+                                      : mLock.try_lock_for(limit));
+  }
+  bool StandardTimedUntil(qz::Deadline deadline) {
+    return Done(mCall == Mode::Reader ? mLock.try_lock_shared_until(deadline)
+                                      : mLock.try_lock_until(deadline));
   }
   bool Waiting(const PartnerThread& caller) override {
     return Peer::IsWaiting(mLock, caller.Self());
@@ -462,6 +587,7 @@ std::vector<SubjectCase> Subjects() {
       {"MonitorEnterFor", [] { return std::make_unique<SectionSubject<Monitor>>(); }},
       {"MutexSemaphoreForbidFor", [] { return std::make_unique<ForbidSubject>(); }},
       {"MonitorWaitFor", [] { return std::make_unique<MonitorWaitSubject>(); }},
+      {"MonitorWaitForAPredicate", [] { return std::make_unique<MonitorPredicateSubject>(); }},
       {"SemaphoreDecrementFor", [] { return std::make_unique<SemaphoreSubject<1>>(); }},
       {"SemaphoreDecrementForThree", [] { return std::make_unique<SemaphoreSubject<3>>(); }},
       {"LockGetFor", [] { return std::make_unique<LockSubject>(); }},
@@ -552,6 +678,62 @@ INSTANTIATE_TEST_SUITE_P(Limits, TimedFormRunsOut, ::testing::ValuesIn(FailCases
                            return std::string(std::get<0>(param.param).mName) + "_" +
                                   LimitName(std::get<1>(param.param)) + "_" +
                                   FormName(std::get<2>(param.param));
+                         });
+
+// --- A limit that runs out has passed in full when the call returns ---------------
+//
+// A call whose time runs out returns no sooner than its limit has passed: the
+// steady clock, read just before the call and just after it, has moved on by
+// the limit at least (less a microsecond, for the limit's rounding to the
+// clock's units). A lower bound alone, which no scheduling can break: how
+// much later the call returns is never asserted. Every timed form, under the
+// library's names and the standard ones; not a deadline of the system clock,
+// which may be set forward meanwhile and so shorten the time left.
+
+using RunsOutCase = std::tuple<SubjectCase, Form>;
+
+class TimedFormRunsOutNoSooner : public ::testing::TestWithParam<RunsOutCase> {};
+
+TEST_P(TimedFormRunsOutNoSooner, ThanItsLimitHasPassed) {
+  using namespace std::chrono;
+  const SubjectCase& subjectCase = std::get<0>(GetParam());
+  const Form form = std::get<1>(GetParam());
+  std::unique_ptr<Subject> subject = subjectCase.mMake();
+  subject->Block();
+  std::atomic<std::int64_t> waitedNs{-1};
+  CallThread call(*subject, [&waitedNs, form](Subject& called) {
+    const steady_clock::time_point start = steady_clock::now();
+    const bool passed = called.Call(kShort, form);
+    waitedNs.store(duration_cast<nanoseconds>(steady_clock::now() - start).count());
+    return passed;
+  });
+  EXPECT_EQ(call.Result(), 0);
+  const nanoseconds limit = duration_cast<nanoseconds>(duration<double>(kShort));
+  EXPECT_GE(nanoseconds(waitedNs.load()), limit - microseconds(1))
+      << "the call gave up before its limit had passed";
+  EXPECT_TRUE(subject->AsBlocked()) << "a call that ran out leaves nothing of its own behind";
+  subject->Unblock();
+  EXPECT_TRUE(subject->AsBuilt());
+}
+
+std::vector<RunsOutCase> RunsOutCases() {
+  std::vector<RunsOutCase> cases;
+  for (const SubjectCase& subject : Subjects()) {
+    for (Form form : {Form::Seconds, Form::Duration, Form::SteadyDeadline}) {
+      cases.emplace_back(subject, form);
+    }
+    if (!subject.mMake()->HasStandardNames()) continue;
+    for (Form form : {Form::StandardDuration, Form::StandardDeadline}) {
+      cases.emplace_back(subject, form);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TimedFormRunsOutNoSooner, ::testing::ValuesIn(RunsOutCases()),
+                         [](const ::testing::TestParamInfo<RunsOutCase>& param) {
+                           return std::string(std::get<0>(param.param).mName) + "_" +
+                                  FormName(std::get<1>(param.param));
                          });
 
 // --- Limits that only try, on an object that lets the call through --------------
