@@ -16,10 +16,9 @@
  *   (Parker::mNext), `tail` the newest waiter and its successor the oldest;
  *   each record has its own futex word (mSignal).
  * - Enter by the owner counts a level. Otherwise fetch_or(held); if it was
- *   held, EnterContended: a spin by a few threads at a time (those that
- *   find mSpinner below its bound and count themselves in; skipped on one
- *   CPU), which takes the lock when
- *   free, whether or not others are queued, and may stop at any moment; then a
+ *   held, EnterContended: a spin by one thread at a time (the one that turns
+ *   mSpinner from 0 to 1; skipped on one CPU), which takes the lock when
+ *   free and, for a fresh waiter, stops once the queue is not empty; then a
  *   loop: TryTake (set held if clear, clearing woken if this thread was
  *   woken); else QueueAndSleep: take qlock (spinning), reset the own signal,
  *   append the own record, then in one compare-exchange that sees the lock
@@ -67,9 +66,7 @@
  *
  * Properties:
  * - mutual exclusion, and the owner field names the holder;
- * - at most SPINNERS threads spin at a time (the first spin; the C++ allows
- *   spin::kLockSpinners, a hint the protocol does not depend on: two show
- *   spinners racing each other and the queue);
+ * - at most one thread spins at a time (the first spin);
  * - WakeOldest finds somebody in the queue whenever queued is set, and a
  *   timed-out waiter that takes its record out finds it in the queue;
  * - no lost wake (the watcher): never does every thread that has not
@@ -92,9 +89,6 @@
  */
 #ifndef N
 #define N 3
-#endif
-#ifndef SPINNERS
-#define SPINNERS 2
 #endif
 #ifndef ROUNDS
 #define ROUNDS 2
@@ -120,7 +114,7 @@ bit signal[N];                    /* each thread's Parker::mSignal */
 bit inKernel[N];                  /* thread i sleeps in FUTEX_WAIT on its signal */
 byte owner = NOBODY;              /* mOwner */
 byte depth = 0;                   /* mDepth */
-byte spinner;                     /* mSpinner */
+bit spinner;                      /* mSpinner */
 byte spinners = 0;                /* ghost: threads in the first spin */
 byte inside = 0;                  /* ghost: threads holding the lock */
 byte finished = 0;                /* ghost: threads done */
@@ -142,6 +136,7 @@ inline SpinForLock(w) {
   atomic {
     if
     :: !held -> held = 1; CLEAR_WOKEN(w); took = 1
+    :: held && !w && queued -> skip
     :: else -> spinning = 1
     fi
   };
@@ -339,12 +334,12 @@ inline Enter(self) {
      if
      :: took -> skip
      :: else ->
-        /* EnterContended: the first spin, SPINNERS threads at a time */
+        /* EnterContended: the first spin, one thread at a time */
         if
         :: skip
-        :: atomic { spinner < SPINNERS -> spinner++; spinners++; assert(spinners <= SPINNERS) };
+        :: atomic { spinner == 0 -> spinner = 1; spinners++; assert(spinners == 1) };
            SpinForLock(0);
-           atomic { spinners--; spinner-- }
+           atomic { spinners--; spinner = 0 }
         fi;
         wk = 0;
         do

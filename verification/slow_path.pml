@@ -13,11 +13,11 @@
  *
  * The steps, as the C++ has them:
  * - Acquire (SpAcquire), in rounds: first the spin outside the monitor
- *   (Spin; none on one CPU), whether or not others are parked (a caller that
- *   a wake released or the overtaken test let go spins longer, "eagerly",
- *   which the model does not tell apart: every spin may end at any moment).
- *   An overtaken caller that claimed the next give-back instead waits for
- *   its hand-over outside the monitor (SpAwaitHandOver). Then,
+ *   (Spin; none on one CPU): a fresh caller's spin stops at once if its first
+ *   load finds that it cannot take and parked set; a caller that a wake
+ *   released or the overtaken test let go spins "eagerly" regardless. An
+ *   overtaken caller that claimed the next give-back instead waits for its
+ *   hand-over outside the monitor (SpAwaitHandOver). Then,
  *   under the monitor, the re-test loop: may take -> take, in one
  *   compare-exchange that also clears kwoken if this caller was woken; may
  *   not, and the deadline has passed -> GiveUp and return false; may not ->
@@ -144,10 +144,11 @@ bit handed;              /* kHanded: a give-back handed it what it gave */
 
 /* The locals of a thread on the slow path: `r` the end of its last wait,
  * `took` it has taken, `woken` a wake released it (the "& ~woken" of its
- * compare-exchanges), `spinning` its spin goes on, `go` and `woke` a
- * waker's decision and whether it popped somebody, `gaveup` its deadline
- * passed, `back` what it gave back, `claim` it claimed the next give-back. */
-#define SP_LOCALS byte r, back; bit took, woken, spinning, go, woke, gaveup, claim
+ * compare-exchanges), `eager` it spins regardless of parked, `spinning` its
+ * spin goes on, `go` and `woke` a waker's decision and whether it popped
+ * somebody, `gaveup` its deadline passed, `back` what it gave back, `claim`
+ * it claimed the next give-back. */
+#define SP_LOCALS byte r, back; bit took, woken, eager, spinning, go, woke, gaveup, claim
 
 /* (S1), as each waiter pushes itself, under the monitor (monitor.pml). */
 #undef MON_ON_PUSH
@@ -304,7 +305,7 @@ inline SpAwaitHandOver(self) {
 
 /* MonitorSlowPath::Acquire, after the primitive's fast path failed: returns
  * with took (taken) or gaveup (the deadline `dl` passed first) set. It
- * starts with woken clear, as the C++ locals do: the thread's
+ * starts with woken and eager clear, as the C++ locals do: the thread's
  * locals start so, and the end of its last call cleared them again. */
 inline SpAcquire(self) {
   do
@@ -314,6 +315,7 @@ inline SpAcquire(self) {
      :: atomic {
           if
           :: SP_MAY_TAKE -> SP_TAKE_STEP
+          :: !(SP_MAY_TAKE) && parked && !eager -> skip
           :: else -> spinning = 1
           fi
         };
@@ -366,10 +368,10 @@ inline SpAcquire(self) {
      fi;
      if
      :: claim && took -> claim = 0; SP_AFTER_TAKE(self)
-     :: claim && !took -> claim = 0
+     :: claim && !took -> claim = 0; eager = 1
      :: !claim && (took || gaveup) -> break
-     :: !claim && !took && !gaveup -> skip
+     :: !claim && !took && !gaveup -> eager = 1
      fi
   od;
-  atomic { woken = 0; r = 0 }
+  atomic { woken = 0; eager = 0; r = 0 }
 }

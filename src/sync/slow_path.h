@@ -65,25 +65,19 @@
 // operations report their takes, these included, and their gives; here only
 // a timed-out caller's give-back is reported, as the release it is.
 //
-// Fairness: the fast paths and the spin let running threads take ahead of
-// waiters (a thread that runs takes the lock far sooner than a sleeper can be
-// woken, so this keeps the lock busy), and the monitor wakes the newest
-// waiter first, so under steady contention the oldest waiters at the bottom
-// of the stack would never be reached. A fair waiter (Lock, Semaphore)
-// therefore sleeps for a while only, then looks at the wake count. Once many
-// wakes have gone to others since it began to wait, it takes itself off the
-// stack and claims the next give-back: the giver, instead of leaving the lock
-// (or its unit) free for whoever runs for it, takes it for the claimant in
-// the same step and marks it handed, and the claimant, which waits awake
-// meanwhile, finds it so and has it. One claim per primitive is under way at
-// a time, and a new one at most a millisecond after the last (the monitor's
-// claim clock): a hand-over leaves the state unused while its claimant comes
-// for it. An overtaken waiter that may not claim runs for the state and waits
-// again as the newest waiter, where the next wake reaches it, and looks again
-// sooner. A handful of
-// wakes never triggers this, so the order of a few waiters stays last in,
-// first out. A give-back can still lose the state to a running thread in the
-// moment between its release and its hand-over; that thread's own give-back
+// Fairness: the fast paths let running threads take ahead of waiters, and the
+// monitor wakes the newest waiter first, so under steady contention the oldest waiters at the
+// bottom of the stack would never be reached. A fair waiter (Lock, Semaphore) therefore sleeps for
+// a while only, then looks at the wake count. Once many wakes have gone to others since it began to
+// wait, it takes itself off the stack and claims the next give-back: the giver, instead of leaving
+// the lock (or its unit) free for whoever runs for it, takes it for the claimant in the same step
+// and marks it handed, and the claimant, which waits awake meanwhile, finds it so and has it. One
+// claim per primitive is under way at a time, and a new one at most a millisecond after the last
+// (the monitor's claim clock): a hand-over leaves the state unused while its claimant comes for it.
+// An overtaken waiter that may not claim runs for the state and waits again as the newest waiter,
+// where the next wake reaches it, and looks again sooner. A handful of wakes never triggers this,
+// so the order of a few waiters stays last in, first out. A give-back can still lose the state to a
+// running thread in the moment between its release and its hand-over; that thread's own give-back
 // hands over then.
 #pragma once
 
@@ -180,12 +174,12 @@ class MonitorSlowPath {
   // it must, until the platform layer's monotonic `deadline` at most
   // (qz::platform::kNoDeadline: no limit), by the primitive's `rules` (see
   // SlowPathRules). First, where a second CPU can run the holder, the caller
-  // spins briefly for the word, also while others sleep. Then, holding the
-  // monitor, it takes, or parks and waits; a woken caller leaves the monitor
-  // and spins again, longer (it runs already, and would sleep only to be
-  // woken again), before it waits again; an overtaken one claims the next
-  // give-back, if no other claim is under way, and waits for it awake (see
-  // Fairness), or else spins as a woken one does.
+  // spins briefly for the word, and only while nobody waits. Then, holding
+  // the monitor, it takes, or parks and waits; a woken caller leaves the
+  // monitor and spins again, longer and also while others wait (it runs
+  // already, and would sleep only to be woken again), before it waits again;
+  // an overtaken one claims the next give-back, if it may (see Fairness),
+  // and waits for it awake, or else spins as a woken one does.
   // Returns: true once taken; false when the deadline passed first, with the
   // word as if the call had never been made (see GiveUp).
   template <typename Word, typename Rules>
@@ -421,7 +415,7 @@ class MonitorSlowPath {
     // Relaxed loads: they only watch the word; the compare-exchange takes.
     Word seen = word.load(std::memory_order_relaxed);
     const int most = eager ? qz::platform::spin::kWordEagerPauses : qz::platform::spin::kWordPauses;
-    for (int paused = 0, gap = 1;;) {
+    for (int pauses = 1;;) {
       if (const std::optional<Word> next = rules.Take(seen)) {
         const Word after = static_cast<Word>(*next & ~woken);
         // Outside the monitor: keeps the parked bit and the wake count (S3).
@@ -435,13 +429,15 @@ class MonitorSlowPath {
         }
         continue;  // `seen` holds what the failed compare-exchange saw
       }
-      // Spins on while others sleep: the holder runs, and a thread that is
-      // running already takes the state sooner than a sleeper can be woken.
-      // The sleepers are not starved by it for long (see Fair hand-over).
-      if (paused >= most) return false;
-      qz::platform::CpuPause(gap);
-      paused += gap;
-      if (gap < qz::platform::spin::kLongestGap) gap *= 2;
+      // Others wait already: the state is in demand, queue behind them. (A
+      // fresh caller that spun on beside sleepers would keep the word's line
+      // moving between CPUs at every take, where the running threads take a
+      // briefly held state many times in a row while the others sleep.) A
+      // woken or overtaken caller spins regardless.
+      if (!eager && (seen & bits.mParked) != 0) return false;
+      if (pauses > most) return false;
+      qz::platform::CpuPause(pauses);
+      pauses *= 2;
       seen = word.load(std::memory_order_relaxed);
     }
   }

@@ -30,9 +30,9 @@ class SyncTestPeer;
 // lock, GetWriter while anybody does; the Put operations never block. A Get
 // that can be granted at once, and a Put with nobody waiting, is one atomic
 // operation and does not touch the monitor; a Get that must wait spins for up
-// to a few microseconds (where the process has more than one CPU), then holds the monitor to wait,
-// plus one sleep on the caller's wake semaphore per wake-up; a Put with waiters holds it to wake
-// them.
+// to a few microseconds while nobody waits (where the process has more than
+// one CPU), then holds the monitor to wait, plus one sleep on the caller's
+// wake semaphore per wake-up; a Put with waiters holds it to wake them.
 //
 // | state        | GetReader  | GetWriter  | PutReader                  | PutWriter        |
 // |--------------|------------|------------|----------------------------|------------------|

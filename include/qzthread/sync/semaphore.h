@@ -196,10 +196,9 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
 // no allocation. Get blocks while the lock is held; Put never blocks. A Get of
 // a free lock is one atomic operation, and so is a Put with nobody waiting;
 // neither touches the monitor. A Get that finds the lock held spins for up to
-// a few microseconds (where the process has more than one CPU: a running
-// thread takes the lock far sooner than a sleeper can be woken), then holds
-// the monitor to wait; a Put with waiters holds it to wake one. A waiter that
-// a Put woke spins again before it sleeps again.
+// a few microseconds while nobody waits (where the process has more than one
+// CPU), then holds the monitor to wait; a Put with waiters holds it to wake
+// one. A waiter that a Put woke spins again before it sleeps again.
 //
 // | state | Get                                   | Put                               |
 // |-------|---------------------------------------|-----------------------------------|

@@ -94,13 +94,11 @@ struct Parker {
 //
 // mOwner is read by any thread (to test "do I hold it?") and written only by
 // the holder, so a relaxed load that equals the caller's identity is always
-// the caller's own store. mDepth is touched only by the holder. mSpinner
-// counts the threads that spin for the lock, a few at most
-// (spin::kLockSpinners): a few catch a release while the holder works on for
-// a while (a Monitor held for work of its own), and more would only keep
-// taking the lock's line from the holder and from each other, so the others
-// queue at once. mSpinner is a hint with no data behind it: relaxed accesses
-// are enough. mTail is the queue: a circular list through
+// the caller's own store. mDepth is touched only by the holder. mSpinner is 1
+// while a thread spins for the lock: one spinner is enough to catch a
+// release, and more would only keep taking the lock's line from the holder
+// and from each other, so the others queue at once. mSpinner is a hint with
+// no data behind it: relaxed accesses are enough. mTail is the queue: a circular list through
 // Parker::mNext, mTail the newest waiter and mTail->mNext the oldest, the one
 // a Leave wakes; null when empty. Waiters are woken oldest first.
 //

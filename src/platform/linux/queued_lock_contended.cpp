@@ -17,22 +17,21 @@ namespace {
 
 QZ_TLS Parker tParker;
 
-// Spins for the lock: true once taken. A fresh waiter spins briefly, also
-// while others are queued: the holder runs, and a running thread takes the
-// lock well before a queued one could be woken; a woken waiter spins longer.
+// Spins for the lock: true once taken. A fresh waiter spins briefly, and only
+// while nobody is queued (others queued means the lock is in demand: queue
+// behind them); a woken waiter spins longer, and also while others are queued.
 bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
   // Relaxed loads: they only watch the word; TryTake's step takes, acquiring.
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   const int most = woken ? spin::kLockWokenPauses : spin::kLockPauses;
-  for (int paused = 0, gap = 1;;) {
+  for (int pauses = 1;; pauses *= 2) {
     if (TryTake(lock, state, woken ? kWoken : 0)) {
       BecomeOwner(lock, self);
       return true;
     }
-    if (paused >= most) return false;
-    CpuPause(gap);
-    paused += gap;
-    if (gap < spin::kLongestGap) gap *= 2;
+    if (!woken && (state & kQueued) != 0) return false;
+    if (pauses > most) return false;
+    CpuPause(pauses);
     state = lock.mState.load(std::memory_order_relaxed);
   }
 }
@@ -205,10 +204,10 @@ template <bool kTimed>
 QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
                                 std::int64_t deadline) noexcept {
   // mSpinner is a hint (see the lock): relaxed.
-  if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) < spin::kLockSpinners) {
-    const bool mine = lock.mSpinner.fetch_add(1, std::memory_order_relaxed) < spin::kLockSpinners;
-    const bool taken = mine && SpinForLock(lock, self, false);
-    lock.mSpinner.fetch_sub(1, std::memory_order_relaxed);
+  if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
+      lock.mSpinner.exchange(1, std::memory_order_relaxed) == 0) {
+    const bool taken = SpinForLock(lock, self, false);
+    lock.mSpinner.store(0, std::memory_order_relaxed);
     if (taken) return true;
   }
   bool woken = false;
