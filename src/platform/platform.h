@@ -80,6 +80,13 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& lock) noexcept;
 // paths that test it before they act (a Leave or a Notify by a thread that
 // does not hold the lock is refused there).
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& lock) noexcept;
+// For the child of a fork() only, on a lock that the calling thread (the one
+// that forked) holds: forgets every claim on it of the threads that do not
+// exist in the child, which waited in its queue, spun for it or were woken and
+// on their way at the fork, so that the caller's Leave frees it for the
+// child's own threads instead of waking a thread that is not there. The
+// caller keeps its hold at its depth. Windows has no fork; nothing calls it.
+void RecursiveLockResetInChild(RecursiveLockRecord& lock) noexcept;
 
 // --- Wake semaphore ----------------------------------------------------------
 // Unnamed, initial count 0, maximum 1, waited on by one thread only.
@@ -125,6 +132,27 @@ void StopWatchingThreadEnds() noexcept;
 // The calling thread's 32-bit identifier: the same on every call from one
 // thread, different for threads that run at the same time.
 std::uint32_t CurrentThreadId() noexcept;
+
+// --- Fork ----------------------------------------------------------------------
+// The library's procedures around a fork() of the process, so that the child
+// of a parent whose threads were inside the library's process-wide locks can
+// still take them. WatchForks registers them with the operating system once,
+// at the first call (later calls change nothing, whatever they pass; the
+// library passes the same ones every time): mPrepare runs on the forking
+// thread just before the fork, mParent on it in the parent after the fork,
+// and mChild on the child's only thread, after the platform layer has reset
+// what it keeps about threads: the calling thread's cached identifier (the
+// child's thread has an identifier of its own) and the count of live threads
+// the library started (only the forking thread is left). POSIX:
+// pthread_atfork, whose registration a module's unload withdraws; Windows,
+// which has no fork: nothing.
+using ForkProcedure = void (*)() noexcept;
+struct ForkProcedures {
+  ForkProcedure mPrepare;
+  ForkProcedure mParent;
+  ForkProcedure mChild;
+};
+void WatchForks(const ForkProcedures& procedures) noexcept;
 
 // Lowers the calling thread's priority one step below normal. Failure is
 // ignored: the thread then keeps its priority.

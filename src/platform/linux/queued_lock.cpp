@@ -180,6 +180,21 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
   return AsLock(record).mOwner.load(std::memory_order_relaxed) == ThreadIdentity();
 }
 
+void RecursiveLockResetInChild(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  QZ_INVARIANT(lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity(), kQ3,
+               "RecursiveLockResetInChild");
+  // The child's only thread holds the lock: the queue's records belong to
+  // threads of the parent (their Parkers are copies on stacks that nobody
+  // runs on), a spinner or a woken waiter was one of them, and the queue lock
+  // may have been taken by one of them at the fork. What is left is the hold
+  // alone: kHeld, with mOwner and mDepth as they are, which keeps Q1 (no
+  // queue, no kQueued), Q2 (no kWoken) and Q3. Relaxed: no other thread runs.
+  lock.mTail = nullptr;
+  lock.mSpinner.store(0, std::memory_order_relaxed);
+  lock.mState.store(kHeld, std::memory_order_relaxed);
+}
+
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
   // The sanitizer ignores the destruction of a mutex it never saw (a record
   // that no reported step touched).

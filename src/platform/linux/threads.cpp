@@ -1,6 +1,7 @@
 // The Linux backend's threads: detached pthreads that keep the library
 // loaded while they run its code, thread-end watching through a pthread key,
-// Linux thread ids (gettid) and nice levels; and the processors and the clock.
+// the library's fork procedures through pthread_atfork, Linux thread ids
+// (gettid) and nice levels; and the processors and the clock.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -25,6 +26,8 @@ using seam::backend::ShouldFail;
 
 // The calling thread's id, once asked for (QZ_TLS: one load, see compiler.h).
 QZ_TLS std::uint32_t tThreadId;
+// Whether the library started the calling thread (it runs ThreadTrampoline).
+QZ_TLS bool tStartedHere;
 
 struct ThreadLaunch {
   ThreadProcedure mProcedure;
@@ -50,6 +53,7 @@ struct ModuleHold {
 void* ThreadTrampoline(void* raw) {
   static thread_local ModuleHold sHold;
   static_cast<void>(sHold);
+  tStartedHere = true;
   ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
   delete static_cast<ThreadLaunch*>(raw);
   launch.mProcedure(launch.mArgument);
@@ -82,6 +86,24 @@ void CreateThreadEndKey() {
     // gThreadEndKey without going through pthread_once.
     gThreadEndKeyReady.store(true, std::memory_order_release);
   }
+}
+
+// The library's fork procedures (WatchForks), registered once. Written
+// before pthread_atfork is called and never again, so the calls below, which
+// pthread_atfork orders after the registration, read them as written.
+ForkProcedures gForkProcedures{};
+std::atomic<bool> gForksWatched{false};
+
+void PrepareFork() { gForkProcedures.mPrepare(); }
+
+void ParentAfterFork() { gForkProcedures.mParent(); }
+
+void ChildAfterFork() {
+  // The child's only thread is the one that forked, under an id of its own;
+  // of the threads the library started, at most it is left.
+  tThreadId = 0;
+  seam::backend::SetThreadsInChild(tStartedHere ? 1 : 0);
+  gForkProcedures.mChild();
 }
 
 }  // namespace
@@ -128,6 +150,16 @@ void StopWatchingThreadEnds() noexcept {
   // happen, as with any code of the library a thread still runs.)
   gThreadEndStopped.store(true, std::memory_order_release);
   if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
+}
+
+void WatchForks(const ForkProcedures& procedures) noexcept {
+  // The first caller registers; a caller that comes at the same time returns
+  // at once, its procedures being the same. Relaxed: the flag guards nothing
+  // but the registration itself, which pthread_atfork orders for fork().
+  if (gForksWatched.exchange(true, std::memory_order_relaxed)) return;
+  gForkProcedures = procedures;
+  // Fails only for want of memory; forks then go unwatched, as before.
+  static_cast<void>(pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork));
 }
 
 std::uint32_t CurrentThreadId() noexcept {

@@ -183,6 +183,9 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& raw) noexcept {
          reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
 }
 
+// Windows has no fork: no child ever calls this.
+void RecursiveLockResetInChild(RecursiveLockRecord& /*raw*/) noexcept {}
+
 void RecursiveLockDelete(RecursiveLockRecord& raw) noexcept {
   SectionRecord& record = AsRecord(raw);
   // A record that was never used (constant-initialised, never entered) has
@@ -345,6 +348,9 @@ void StopWatchingThreadEnds() noexcept {
   const DWORD slot = ThreadEndSlot();
   if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
 }
+
+// Windows has no fork, so there is nothing to watch.
+void WatchForks(const ForkProcedures& /*procedures*/) noexcept {}
 
 std::uint32_t CurrentThreadId() noexcept {
   return static_cast<std::uint32_t>(GetCurrentThreadId());
