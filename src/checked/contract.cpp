@@ -43,7 +43,7 @@ struct Shard {
   std::unordered_map<const void*, Holder> mHolders;
 };
 
-Shard& ShardOf(const void* object) noexcept {
+Shard* Shards() noexcept {
   // Never destroyed: threads still running when the process exits may take
   // or give back a lock after static destructors have begun. Made by the
   // first caller; the compiler's guard hands the shards to the others, which
@@ -57,8 +57,12 @@ Shard& ShardOf(const void* object) noexcept {
     return made;
   }();
   platform::HappensAfter(shards);
+  return shards;
+}
+
+Shard& ShardOf(const void* object) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(object);
-  return shards[(address >> 6) % kShards];
+  return Shards()[(address >> 6) % kShards];
 }
 
 class ShardHold {
@@ -101,6 +105,35 @@ bool CallerIsHolder(const void* object) noexcept {
   ShardHold hold(shard);
   const auto found = shard.mHolders.find(object);
   return found != shard.mHolders.end() && found->second.mSerial == CallerSerial();
+}
+
+}  // namespace qz::checked
+
+namespace qz::checked {
+
+void LockTableForFork() noexcept {
+  Shard* const shards = Shards();
+  for (std::size_t i = 0; i < kShards; ++i) platform::RecursiveLockEnter(shards[i].mLock);
+}
+
+void UnlockTableAfterFork() noexcept {
+  Shard* const shards = Shards();
+  for (std::size_t i = kShards; i-- > 0;) platform::RecursiveLockLeave(shards[i].mLock);
+}
+
+void ResetTableInChild() noexcept {
+  Shard* const shards = Shards();
+  // A record of another thread's is a parent thread's, which the child does
+  // not have: it goes, as that thread's own give-back would have removed it.
+  // (A serial is never given twice, so no thread of the child could match it.)
+  const std::uint64_t self = tSerial;
+  for (std::size_t i = kShards; i-- > 0;) {
+    Shard& shard = shards[i];
+    std::erase_if(shard.mHolders,
+                  [self](const auto& entry) { return self == 0 || entry.second.mSerial != self; });
+    platform::RecursiveLockResetInChild(shard.mLock);
+    platform::RecursiveLockLeave(shard.mLock);
+  }
 }
 
 }  // namespace qz::checked

@@ -33,6 +33,16 @@ void RecordHolder(const void* object) noexcept;
 void ForgetHolder(const void* object) noexcept;
 bool CallerIsHolder(const void* object) noexcept;
 
+// The holder table around a fork() (the library's fork procedures,
+// lightthread/partner_list.h): every shard's lock taken in index order before
+// it (the table is built first if it is not yet), given back in the reverse
+// order in the parent; in the child, the records of every thread but the
+// forking one are dropped (their threads are not there) and the shards' locks
+// reset for the child's threads, then given back.
+void LockTableForFork() noexcept;
+void UnlockTableAfterFork() noexcept;
+void ResetTableInChild() noexcept;
+
 }  // namespace qz::checked
 
 // Reads the private state that the checks need. A friend of CriticalSection

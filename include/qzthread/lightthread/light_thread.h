@@ -35,6 +35,10 @@ class ContractAccess;
 class MonitorSlowPath;
 
 class QZTHREAD_EXPORT QzLightThread {
+  // The partner registry (internal), declared first so that CriticalSection
+  // can name it as a friend.
+  class PartnerList;
+
  public:
   class CriticalSection;
   class Synchronize;
@@ -134,6 +138,7 @@ class QZTHREAD_EXPORT QzLightThread {
     friend class ::ContractAccess;  // the checked build's contract checks
     friend class ::LockTestPeer;    // the tests' view of who sleeps in the lock
     friend class Monitor;           // leaves the lock itself after its own tests
+    friend class PartnerList;       // takes and resets its own lock around a fork
     qz::platform::RecursiveLockRecord mSection;
   };
 
@@ -453,7 +458,6 @@ class QZTHREAD_EXPORT QzLightThread {
   friend class ::MonitorTestPeer;
   class PartnerPointer;
   class PartnerEntry;
-  class PartnerList;
 
   enum PartnerThreadKeyword { PartnerThread = 0 };
 
