@@ -46,6 +46,13 @@ using namespace qz_test::sync_names;
 #define QZ_FORK_TEST_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QZ_FORK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QZ_FORK_TEST_ASAN 1
+#endif
+#endif
 // ThreadSanitizer cannot follow a child of a multithreaded parent that starts
 // threads: it takes the child's new thread, which glibc gives the stack of
 // one of the parent's threads, for that thread started twice, and stops the
@@ -212,6 +219,12 @@ constexpr std::chrono::seconds kChildPatience{30};
 // adopts one through the registry; the second half from a thread with one,
 // which its child keeps.
 TEST(Fork, ChildrenOfABusyParentUseTheLibraryAndExit) {
+#if defined(QZ_FORK_TEST_ASAN)
+  // Seen: children hung in the sanitizer's allocator, on a lock of its own
+  // that a parent thread held at the fork; it has no fork handling of its own
+  // (GCC 12's), so a child's malloc may hang there whatever the library does.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not safe across fork";
+#endif
   const int children = static_cast<int>(qz_test::ScaledCount(300, 100));
   constexpr int kBusyThreads = 4;
   constexpr std::size_t kAtOnce = 4;  // children alive at the same time
