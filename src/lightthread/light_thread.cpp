@@ -92,9 +92,14 @@ bool QzLightThread::InitializePartner() {
 }
 
 void QzLightThread::PartnerThreadEnded(void* partner) noexcept {
+  // Run by the ending thread itself. The checked build stops a thread that
+  // ends holding a lock that knows its holder, here where it ends; it also
+  // watches threads without a partner this way (ContractAccess::NoPartner).
+  QZ_CHECKED_ONLY(qz::checked::CallerEnds());
+  QZ_CHECKED_ONLY(if (partner == ContractAccess::NoPartner()) return );
   auto* const object = static_cast<QzLightThread*>(partner);
-  // Normally run by the ending thread itself, whose slot then names nobody:
-  // code of its that still runs (other thread-end handlers) adopts anew.
+  // The slot then names nobody: code of the thread's that still runs (other
+  // thread-end handlers) adopts anew.
   if (tCurrentThread == object) tCurrentThread = nullptr;
   GetPartnerList().Release(object);
 }
@@ -225,6 +230,9 @@ void QzLightThread::LightThreadEntry(void* thread) noexcept {
   tCurrentThread = self;
   platform::LowerThreadPriority();
   self->Body();
+  // The checked build stops a light thread whose work returned holding a
+  // lock that knows its holder.
+  QZ_CHECKED_ONLY(qz::checked::CallerEnds());
 }
 
 void QzLightThread::Body() noexcept {

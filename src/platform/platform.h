@@ -70,6 +70,11 @@ void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;
 bool RecursiveLockTryEnter(RecursiveLockRecord& lock) noexcept;
 bool RecursiveLockEnterUntil(RecursiveLockRecord& lock, std::int64_t deadline) noexcept;
 void RecursiveLockDelete(RecursiveLockRecord& lock) noexcept;
+// A thread that ends while it holds the lock leaves it held for good: no
+// later thread counts as its holder, whatever it shares with the ended one
+// (Linux: glibc gives a new thread an ended thread's stack and thread
+// pointer, and thread ids are reused; the holder is recorded by an identity
+// that is never given twice, queued_lock.h).
 // Who holds the lock right now: the checked build's test of "the caller holds
 // this lock" and "nobody holds this lock". Exact about the calling thread;
 // about other threads it may be out of date at once. A lock that another
@@ -190,6 +195,15 @@ inline void CpuPause(int count) noexcept {
 #endif
   }
 }
+
+// --- Code addresses ------------------------------------------------------------
+// Writes where `address` lies in the program's code, for a report: the module
+// (its file name without the directory) and the offset into it, and the
+// function's name where the module exports it, e.g.
+// "libapp.so+0x1a2f0 (RunJob+0x30)", or the bare address when no module holds
+// it. Always ends `text` with a zero (for `size` above 0), cutting what does not
+// fit. POSIX: dladdr; Windows: the module that holds the address, without names.
+void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept;
 
 // --- Process -------------------------------------------------------------------
 // Ends the whole process normally with `status` (the runtime's exit): the

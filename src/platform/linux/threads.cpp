@@ -2,6 +2,7 @@
 // loaded while they run its code, thread-end watching through a pthread key,
 // the library's fork procedures through pthread_atfork, Linux thread ids
 // (gettid) and nice levels; and the processors and the clock.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/compiler.h"
@@ -177,6 +180,28 @@ void LowerThreadPriority() noexcept {
 }
 
 void YieldTimeSlice() noexcept { sched_yield(); }
+
+// --- Code addresses --------------------------------------------------------------------
+
+void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept {
+  if (size == 0) return;
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    std::snprintf(text, size, "%p", address);
+    return;
+  }
+  const char* const slash = std::strrchr(info.dli_fname, '/');
+  const char* const module = slash != nullptr ? slash + 1 : info.dli_fname;
+  const auto offset = static_cast<unsigned long>(static_cast<const char*>(address) -
+                                                 static_cast<const char*>(info.dli_fbase));
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    const auto inFunction = static_cast<unsigned long>(static_cast<const char*>(address) -
+                                                       static_cast<const char*>(info.dli_saddr));
+    std::snprintf(text, size, "%s+0x%lx (%s+0x%lx)", module, offset, info.dli_sname, inFunction);
+  } else {
+    std::snprintf(text, size, "%s+0x%lx", module, offset);
+  }
+}
 
 // --- Processors and time -----------------------------------------------------------------
 
