@@ -6,7 +6,8 @@
 // hangs (on a lock of the library's own that a parent thread held at the fork,
 // never to be given back in the child) is caught by a generous bound on its
 // wait and killed; one that aborts (a checked build's report) shows as its
-// signal; one whose step went wrong exits with that step's number.
+// signal; one whose step went wrong exits with that step's number. Half the
+// children end with _exit, half with exit.
 //
 // A child uses its own objects only: one that another parent thread held at
 // the fork behaves in the child as after that thread ended.
@@ -25,6 +26,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,6 +66,16 @@ constexpr bool kChildrenStartThreads = false;
 #else
 constexpr bool kChildrenStartThreads = true;
 #endif
+
+}  // namespace
+
+#if defined(QZ_FORK_TEST_TSAN)
+// And it would keep every child that ends through exit() a second longer, for
+// reports of threads that a child does not have.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
+
+namespace {
 
 // The parent's busy threads: each takes the shared Locks, the write side of the
 // shared ReadWriteLock and the shared Monitor, starts a light thread and waits
@@ -279,8 +292,18 @@ TEST(Fork, ChildrenOfABusyParentUseTheLibraryAndExit) {
       ASSERT_TRUE(QzLightThread::InitializePartner());
     }
     const bool hadPartner = QzLightThread::HasPartner();
+    // Every other child ends through exit(), which destroys the library's
+    // static objects (the partner registry among them, its lock free, the
+    // checked build checks) and flushes the standard streams: they are
+    // flushed here first, so that no child writes the parent's output again.
+    const bool throughExit = forked % 2 == 1;
+    std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) _exit(ChildBody(hadPartner));
+    if (pid == 0) {
+      const int status = ChildBody(hadPartner);
+      if (throughExit) std::exit(status);  // NOLINT(concurrency-mt-unsafe)
+      _exit(status);
+    }
     ASSERT_GT(pid, 0) << "fork failed, errno " << errno;
     alive.push_back({pid, std::chrono::steady_clock::now() + kChildPatience});
     ++forked;
