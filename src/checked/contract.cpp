@@ -43,7 +43,7 @@ struct Shard {
   std::unordered_map<const void*, Holder> mHolders;
 };
 
-Shard& ShardOf(const void* object) noexcept {
+Shard* Shards() noexcept {
   // Never destroyed: threads still running when the process exits may take
   // or give back a lock after static destructors have begun. Made by the
   // first caller; the compiler's guard hands the shards to the others, which
@@ -57,8 +57,12 @@ Shard& ShardOf(const void* object) noexcept {
     return made;
   }();
   platform::HappensAfter(shards);
+  return shards;
+}
+
+Shard& ShardOf(const void* object) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(object);
-  return shards[(address >> 6) % kShards];
+  return Shards()[(address >> 6) % kShards];
 }
 
 class ShardHold {
@@ -74,12 +78,103 @@ class ShardHold {
   Shard& mShard;
 };
 
+// The recursive locks the calling thread holds (see NoteEntered), each with
+// its levels, its kind and the code that took its outermost level, oldest
+// first. Beyond kHeldRecords locks at once the levels of further locks are
+// only counted (mUntracked); a thread seldom holds more than a few.
+constexpr int kHeldRecords = 32;
+struct HeldRecord {
+  const void* mLock;
+  const char* mKind;
+  const void* mWhere;
+  std::uint32_t mLevels;
+};
+struct HeldLocks {
+  int mCount;
+  std::uint32_t mUntracked;
+  bool mWatched;  // the thread's end is checked (ContractAccess::WatchCallerEnd)
+  HeldRecord mRecords[kHeldRecords];
+};
+// Zero-initialised, with no constructor or destructor: a new thread starts
+// with none, and nothing runs as it ends.
+thread_local HeldLocks tHeld;
+
+HeldRecord* FindHeld(HeldLocks& held, const void* lock) noexcept {
+  for (int i = held.mCount - 1; i >= 0; --i) {
+    if (held.mRecords[i].mLock == lock) return &held.mRecords[i];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void Fail(const char* operation, const char* rule) noexcept {
   std::fprintf(stderr, "qzthread: %s: %s\n", operation, rule);
   std::fflush(stderr);
   std::abort();
+}
+
+void NoteEntered(const void* lock, const char* kind, const void* where) noexcept {
+  HeldLocks& held = tHeld;
+  if (!held.mWatched) {
+    held.mWatched = true;
+    ContractAccess::WatchCallerEnd();
+  }
+  if (HeldRecord* const record = FindHeld(held, lock)) {
+    ++record->mLevels;
+  } else if (held.mCount < kHeldRecords) {
+    held.mRecords[held.mCount++] = HeldRecord{lock, kind, where, 1};
+  } else {
+    ++held.mUntracked;
+  }
+}
+
+void NoteLeaving(const void* lock) noexcept {
+  HeldLocks& held = tHeld;
+  HeldRecord* const record = FindHeld(held, lock);
+  if (record == nullptr) {
+    if (held.mUntracked > 0) --held.mUntracked;
+    return;
+  }
+  if (--record->mLevels != 0) return;
+  // Locks are mostly left latest first, so this seldom moves anything.
+  HeldRecord* const end = held.mRecords + --held.mCount;
+  for (HeldRecord* next = record; next != end; ++next) *next = next[1];
+}
+
+const void* TakenAt(const void* lock) noexcept {
+  const HeldRecord* const record = FindHeld(tHeld, lock);
+  return record != nullptr ? record->mWhere : nullptr;
+}
+
+void NoteTakenAt(const void* lock, const void* where) noexcept {
+  if (HeldRecord* const record = FindHeld(tHeld, lock)) record->mWhere = where;
+}
+
+void CallerEnds() noexcept {
+  const HeldLocks& held = tHeld;
+  if (held.mCount == 0 && held.mUntracked == 0) return;
+  const unsigned thread = platform::CurrentThreadId();
+  char rule[512];
+  if (held.mCount == 0) {
+    std::snprintf(rule, sizeof rule,
+                  "thread %u ends holding %u levels of recursive locks (beyond the %d this "
+                  "build follows by name); no later thread can take them: they stay held for good",
+                  thread, static_cast<unsigned>(held.mUntracked), kHeldRecords);
+  } else {
+    // The oldest hold, and how many more there are.
+    const HeldRecord& first = held.mRecords[0];
+    char where[256];
+    platform::DescribeCodeAddress(first.mWhere, where, sizeof where);
+    char more[64] = "";
+    const unsigned others = static_cast<unsigned>(held.mCount - 1) + held.mUntracked;
+    if (others != 0) std::snprintf(more, sizeof more, " (and %u more)", others);
+    std::snprintf(rule, sizeof rule,
+                  "thread %u ends holding %s %p, taken at %s%s; no later thread can take it: it "
+                  "stays held for good",
+                  thread, first.mKind, first.mLock, where, more);
+  }
+  Fail("thread end", rule);
 }
 
 void RecordHolder(const void* object) noexcept {
@@ -101,6 +196,35 @@ bool CallerIsHolder(const void* object) noexcept {
   ShardHold hold(shard);
   const auto found = shard.mHolders.find(object);
   return found != shard.mHolders.end() && found->second.mSerial == CallerSerial();
+}
+
+}  // namespace qz::checked
+
+namespace qz::checked {
+
+void LockTableForFork() noexcept {
+  Shard* const shards = Shards();
+  for (std::size_t i = 0; i < kShards; ++i) platform::RecursiveLockEnter(shards[i].mLock);
+}
+
+void UnlockTableAfterFork() noexcept {
+  Shard* const shards = Shards();
+  for (std::size_t i = kShards; i-- > 0;) platform::RecursiveLockLeave(shards[i].mLock);
+}
+
+void ResetTableInChild() noexcept {
+  Shard* const shards = Shards();
+  // A record of another thread's is a parent thread's, which the child does
+  // not have: it goes, as that thread's own give-back would have removed it.
+  // (A serial is never given twice, so no thread of the child could match it.)
+  const std::uint64_t self = tSerial;
+  for (std::size_t i = kShards; i-- > 0;) {
+    Shard& shard = shards[i];
+    std::erase_if(shard.mHolders,
+                  [self](const auto& entry) { return self == 0 || entry.second.mSerial != self; });
+    platform::RecursiveLockResetInChild(shard.mLock);
+    platform::RecursiveLockLeave(shard.mLock);
+  }
 }
 
 }  // namespace qz::checked

@@ -33,6 +33,50 @@ void RecordHolder(const void* object) noexcept;
 void ForgetHolder(const void* object) noexcept;
 bool CallerIsHolder(const void* object) noexcept;
 
+// The recursive locks that the calling thread holds (CriticalSection, Monitor
+// and the QzSemaphore family: the locks that know their holder), so that a
+// thread that ends holding one is stopped where it ends, with the lock, the
+// thread and where it took the lock; a later thread is never taken for its
+// holder, so the lock would otherwise stay held for good without a word.
+// Kept per thread, outermost level first (`where` is the code that called the
+// outermost take), and only in the checked variant. NoteEntered counts one
+// level more of `lock` taken by the caller, NoteLeaving one level less, just
+// before the caller gives it back. TakenAt is the outermost take's `where`
+// (null when the caller does not hold `lock`); NoteTakenAt puts one there,
+// for a take whose last step was an inner one (TryEnter's), or after a wait
+// that left the lock and took it back. CallerEnds, run as a thread ends (the
+// end of a light thread's work, the thread-end watch of any other thread),
+// reports a lock still held and aborts.
+void NoteEntered(const void* lock, const char* kind, const void* where) noexcept;
+void NoteLeaving(const void* lock) noexcept;
+const void* TakenAt(const void* lock) noexcept;
+void NoteTakenAt(const void* lock, const void* where) noexcept;
+void CallerEnds() noexcept;
+
+// Keeps the outermost take's `where` of a lock across a wait, which leaves
+// the lock and takes it back.
+class KeepTakenAt {
+ public:
+  explicit KeepTakenAt(const void* lock) noexcept : mLock(lock), mWhere(TakenAt(lock)) {}
+  ~KeepTakenAt() { NoteTakenAt(mLock, mWhere); }
+  KeepTakenAt(const KeepTakenAt&) = delete;
+  KeepTakenAt& operator=(const KeepTakenAt&) = delete;
+
+ private:
+  const void* mLock;
+  const void* mWhere;
+};
+
+// The holder table around a fork() (the library's fork procedures,
+// lightthread/partner_list.h): every shard's lock taken in index order before
+// it (the table is built first if it is not yet), given back in the reverse
+// order in the parent; in the child, the records of every thread but the
+// forking one are dropped (their threads are not there) and the shards' locks
+// reset for the child's threads, then given back.
+void LockTableForFork() noexcept;
+void UnlockTableAfterFork() noexcept;
+void ResetTableInChild() noexcept;
+
 }  // namespace qz::checked
 
 // Reads the private state that the checks need. A friend of CriticalSection
@@ -53,7 +97,25 @@ class ContractAccess {
   static bool HasWaiters(const QzLightThread::Monitor& monitor) noexcept {
     return monitor.mWaiters != nullptr;
   }
+  // Has the end of the calling thread checked (qz::checked::CallerEnds) when
+  // nothing else does: a light thread's own end is checked as its work
+  // returns, and an adopted thread's as its partner goes back; any other
+  // thread is watched as a partner's would be, with NoPartner() in the place
+  // of a partner (a watch needs an argument that is not null).
+  static void WatchCallerEnd() noexcept {
+    if (QzLightThread::HasPartner()) return;
+    static_cast<void>(
+        qz::platform::WatchThreadEnd(&QzLightThread::PartnerThreadEnded, NoPartner()));
+  }
+  static void* NoPartner() noexcept {
+    static char sNone;
+    return &sNone;
+  }
 };
+
+// The address that the calling function returns to: in the code that called
+// it (a guard's constructor, inline, counts as that code).
+#define QZ_CALLER_ADDRESS() __builtin_extract_return_addr(__builtin_return_address(0))
 
 #if defined(QZ_CHECKED)
 #define QZ_CONTRACT(condition, operation, rule) \

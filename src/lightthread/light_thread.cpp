@@ -2,6 +2,7 @@
 // thread from Start through its work to destruction.
 #include <qzthread/lightthread/light_thread.h>
 
+#include <atomic>
 #include <new>
 
 #include "checked/contract.h"
@@ -18,6 +19,12 @@ namespace {
 // The current-thread slot. Initial-exec keeps every read one %fs-relative
 // load, the cost Monitor::Enter pays on each entry.
 QZ_TLS QzLightThread* tCurrentThread = nullptr;
+
+// Set as the partner registry is destroyed (at unload, or at exit), after
+// which a fork leaves it alone; and whether the fork under way took its lock
+// (written and read by the forking thread alone, inside fork()).
+std::atomic<bool> gRegistryGone{false};
+bool gRegistryLockedForFork = false;
 
 }  // namespace
 
@@ -85,9 +92,14 @@ bool QzLightThread::InitializePartner() {
 }
 
 void QzLightThread::PartnerThreadEnded(void* partner) noexcept {
+  // Run by the ending thread itself. The checked build stops a thread that
+  // ends holding a lock that knows its holder, here where it ends; it also
+  // watches threads without a partner this way (ContractAccess::NoPartner).
+  QZ_CHECKED_ONLY(qz::checked::CallerEnds());
+  QZ_CHECKED_ONLY(if (partner == ContractAccess::NoPartner()) return );
   auto* const object = static_cast<QzLightThread*>(partner);
-  // Normally run by the ending thread itself, whose slot then names nobody:
-  // code of its that still runs (other thread-end handlers) adopts anew.
+  // The slot then names nobody: code of the thread's that still runs (other
+  // thread-end handlers) adopts anew.
   if (tCurrentThread == object) tCurrentThread = nullptr;
   GetPartnerList().Release(object);
 }
@@ -104,13 +116,53 @@ QzLightThread::PartnerList& QzLightThread::GetPartnerList() {
   // the hand-off itself (platform/sanitizer_hooks.h), for the list's lock.
   struct Registry {
     Registry() noexcept { platform::HappensBefore(this); }
-    ~Registry() { platform::StopWatchingThreadEnds(); }
+    ~Registry() {
+      // A fork from now on leaves the registry alone (see PrepareFork).
+      gRegistryGone.store(true, std::memory_order_relaxed);
+      platform::StopWatchingThreadEnds();
+    }
     PartnerList mList;
   };
   static Registry sRegistry;
   platform::HappensAfter(&sRegistry);
   return sRegistry.mList;
 }
+
+// --- Fork ---------------------------------------------------------------------------------
+
+void QzLightThread::PartnerList::PrepareFork() noexcept {
+  // 1: the registry's lock. Built first if nobody has built it yet: a thread
+  // that is building it at the fork would leave the child a construction
+  // that never ends. Relaxed, and read by the forking thread alone: the flag
+  // is set as the registry goes, at unload or exit, and guards nothing else.
+  gRegistryLockedForFork = !gRegistryGone.load(std::memory_order_relaxed);
+  if (gRegistryLockedForFork) GetPartnerList().LockForFork();
+  // 2: the checked holder table.
+  QZ_CHECKED_ONLY(qz::checked::LockTableForFork());
+}
+
+void QzLightThread::PartnerList::ParentAfterFork() noexcept {
+  QZ_CHECKED_ONLY(qz::checked::UnlockTableAfterFork());
+  if (gRegistryLockedForFork) GetPartnerList().UnlockAfterFork();
+}
+
+void QzLightThread::PartnerList::ChildAfterFork() noexcept {
+  QZ_CHECKED_ONLY(qz::checked::ResetTableInChild());
+  if (!gRegistryLockedForFork) return;
+  // The forking thread's own partner stays its own, under the identifier the
+  // platform layer now gives the thread; a light thread the library started
+  // is in no entry, and a thread without a light thread keeps none.
+  const QzLightThread* const self = tCurrentThread;
+  GetPartnerList().ResetInChild(self != nullptr && self->mPartner ? self : nullptr,
+                                platform::CurrentThreadId());
+}
+
+// Registered as the library is loaded, before any of its process-wide state
+// can be in use.
+const bool QzLightThread::PartnerList::sForksWatched = [] {
+  platform::WatchForks({&PrepareFork, &ParentAfterFork, &ChildAfterFork});
+  return true;
+}();
 
 QzLightThread::QzLightThread(PartnerThreadKeyword) noexcept
     : mRunable(nullptr),
@@ -178,6 +230,9 @@ void QzLightThread::LightThreadEntry(void* thread) noexcept {
   tCurrentThread = self;
   platform::LowerThreadPriority();
   self->Body();
+  // The checked build stops a light thread whose work returned holding a
+  // lock that knows its holder.
+  QZ_CHECKED_ONLY(qz::checked::CallerEnds());
 }
 
 void QzLightThread::Body() noexcept {

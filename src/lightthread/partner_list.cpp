@@ -87,3 +87,27 @@ void QzLightThread::PartnerList::Release(const QzLightThread* object) {
     }
   }
 }
+
+// The registry's lock is taken and given back in the platform layer directly:
+// the steps run inside fork(), where nothing else of the library may run.
+void QzLightThread::PartnerList::LockForFork() noexcept {
+  platform::RecursiveLockEnter(mLock.mSection);
+}
+
+void QzLightThread::PartnerList::UnlockAfterFork() noexcept {
+  platform::RecursiveLockLeave(mLock.mSection);
+}
+
+void QzLightThread::PartnerList::ResetInChild(const QzLightThread* kept,
+                                              std::uint32_t keptThreadId) noexcept {
+  for (std::int32_t i = 0; i < mArray.mCount; ++i) {
+    PartnerEntry& entry = mArray.mEntries[i];
+    if (entry.mObject == kept) {
+      entry.mThreadId = keptThreadId;
+    } else if (entry.mThreadId != kFreeThreadId) {
+      entry.mThreadId = kAbandonedThreadId;
+    }
+  }
+  platform::RecursiveLockResetInChild(mLock.mSection);
+  platform::RecursiveLockLeave(mLock.mSection);
+}

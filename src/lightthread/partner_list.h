@@ -87,9 +87,46 @@ class QZ_TEST_HOOK QzLightThread::PartnerList {
   // The thread identifier of a free entry: no thread has it (Linux thread
   // ids stay below the kernel's limit of 2^22; Windows ones are multiples of 4).
   static constexpr std::uint32_t kFreeThreadId = 0xFFFFFFFFu;
+  // The thread identifier of an abandoned entry, in a forked child: its
+  // thread was one of the parent's, which the child does not have. Its
+  // partner is never given out again, since it may sit on a monitor's waiter
+  // stack (its thread may have been inside a wait at the fork); it is deleted
+  // with the registry. Like kFreeThreadId, no thread has it.
+  static constexpr std::uint32_t kAbandonedThreadId = 0xFFFFFFFEu;
+
+  // The library's fork procedures (platform::WatchForks), registered as the
+  // library is loaded (light_thread.cpp). Before a fork, PrepareFork takes
+  // the library's process-wide locks on the forking thread, always in this
+  // order, so that no other thread is inside one at the fork:
+  //   1. this registry's lock (the registry is built first if it is not yet,
+  //      so that no thread is half way through building it either);
+  //   2. in the checked variant, the holder table's shards, in index order
+  //      (checked/contract.h).
+  // No thread ever holds one of them while it takes another, so the order
+  // cannot deadlock with them. After the fork, ParentAfterFork gives them
+  // back in the reverse order. ChildAfterFork first forgets what belonged to
+  // the threads that the child does not have (their claims on the locks,
+  // their entries here, which become abandoned, and in the checked variant
+  // their records in the holder table), keeps the forking thread's own
+  // partner registered under its new thread identifier, and then gives the
+  // locks back.
+  static void PrepareFork() noexcept;
+  static void ParentAfterFork() noexcept;
+  static void ChildAfterFork() noexcept;
 
  private:
   friend class ::LightThreadTestPeer;
+
+  // The fork procedures' steps on this list. ResetInChild marks every entry
+  // abandoned that is neither free nor `kept`'s, registers `kept` (the forking
+  // thread's partner, or null) under `keptThreadId`, and resets the lock,
+  // which the caller holds, for the child's threads (see
+  // platform::RecursiveLockResetInChild).
+  void LockForFork() noexcept;
+  void UnlockAfterFork() noexcept;
+  void ResetInChild(const QzLightThread* kept, std::uint32_t keptThreadId) noexcept;
+  // Registered at load: the fork procedures (see PrepareFork).
+  static const bool sForksWatched;
 
   // The growable entry array. Its storage holds mCapacity entries, of which
   // indices 0 to mCount - 1 are in use; null while mCapacity is 0. A test hook

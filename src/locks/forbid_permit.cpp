@@ -14,11 +14,15 @@ QzSemaphore::~QzSemaphore() {
   platform::RecursiveLockDelete(mSection);
 }
 
-void QzSemaphore::Forbid() { platform::RecursiveLockEnter(mSection); }
+void QzSemaphore::Forbid() {
+  platform::RecursiveLockEnter(mSection);
+  QZ_CHECKED_ONLY(qz::checked::NoteEntered(this, "QzSemaphore", QZ_CALLER_ADDRESS()));
+}
 
 void QzSemaphore::Permit() {
   QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Caller,
               "QzSemaphore::Permit", "the calling thread does not hold this lock");
+  QZ_CHECKED_ONLY(qz::checked::NoteLeaving(this));
   platform::RecursiveLockLeave(mSection);
 }
 
@@ -38,13 +42,22 @@ QZ_NO_THREAD_SAFETY_ANALYSIS bool ForbidTaken(QzSemaphore& semaphore,
 
 }  // namespace
 
+// The checked build records the caller of TryForbid or ForbidFor, not the
+// Forbid inside, as where a first level was taken.
 bool QzSemaphore::TryForbid() {
-  return ForbidTaken(*this, mSection, platform::RecursiveLockTryEnter(mSection));
+  QZ_CHECKED_ONLY(const bool held = platform::RecursiveLockHeldByCaller(mSection));
+  const bool taken = ForbidTaken(*this, mSection, platform::RecursiveLockTryEnter(mSection));
+  QZ_CHECKED_ONLY(if (taken && !held) qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  return taken;
 }
 
 bool QzSemaphore::ForbidFor(double seconds) {
+  QZ_CHECKED_ONLY(const bool held = platform::RecursiveLockHeldByCaller(mSection));
   const std::int64_t deadline = platform::DeadlineAfter(seconds);
-  return ForbidTaken(*this, mSection, platform::RecursiveLockEnterUntil(mSection, deadline));
+  const bool taken =
+      ForbidTaken(*this, mSection, platform::RecursiveLockEnterUntil(mSection, deadline));
+  QZ_CHECKED_ONLY(if (taken && !held) qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  return taken;
 }
 
 bool QzSemaphore::IsHeldByCaller() const noexcept {

@@ -52,6 +52,10 @@ void CountThreads(long change) noexcept {
   gLiveThreads.fetch_add(change, std::memory_order_relaxed);
 }
 
+void SetThreadsInChild(long threads) noexcept {
+  gLiveThreads.store(threads, std::memory_order_relaxed);
+}
+
 }  // namespace backend
 
 void FailNth(Fault fault, int n) noexcept {

@@ -70,6 +70,11 @@ void RecursiveLockLeave(RecursiveLockRecord& lock) noexcept;
 bool RecursiveLockTryEnter(RecursiveLockRecord& lock) noexcept;
 bool RecursiveLockEnterUntil(RecursiveLockRecord& lock, std::int64_t deadline) noexcept;
 void RecursiveLockDelete(RecursiveLockRecord& lock) noexcept;
+// A thread that ends while it holds the lock leaves it held for good: no
+// later thread counts as its holder, whatever it shares with the ended one
+// (Linux: glibc gives a new thread an ended thread's stack and thread
+// pointer, and thread ids are reused; the holder is recorded by an identity
+// that is never given twice, queued_lock.h).
 // Who holds the lock right now: the checked build's test of "the caller holds
 // this lock" and "nobody holds this lock". Exact about the calling thread;
 // about other threads it may be out of date at once. A lock that another
@@ -80,6 +85,13 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& lock) noexcept;
 // paths that test it before they act (a Leave or a Notify by a thread that
 // does not hold the lock is refused there).
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& lock) noexcept;
+// For the child of a fork() only, on a lock that the calling thread (the one
+// that forked) holds: forgets every claim on it of the threads that do not
+// exist in the child, which waited in its queue, spun for it or were woken and
+// on their way at the fork, so that the caller's Leave frees it for the
+// child's own threads instead of waking a thread that is not there. The
+// caller keeps its hold at its depth. Windows has no fork; nothing calls it.
+void RecursiveLockResetInChild(RecursiveLockRecord& lock) noexcept;
 
 // --- Wake semaphore ----------------------------------------------------------
 // Unnamed, initial count 0, maximum 1, waited on by one thread only.
@@ -126,6 +138,27 @@ void StopWatchingThreadEnds() noexcept;
 // thread, different for threads that run at the same time.
 std::uint32_t CurrentThreadId() noexcept;
 
+// --- Fork ----------------------------------------------------------------------
+// The library's procedures around a fork() of the process, so that the child
+// of a parent whose threads were inside the library's process-wide locks can
+// still take them. WatchForks registers them with the operating system once,
+// at the first call (later calls change nothing, whatever they pass; the
+// library passes the same ones every time): mPrepare runs on the forking
+// thread just before the fork, mParent on it in the parent after the fork,
+// and mChild on the child's only thread, after the platform layer has reset
+// what it keeps about threads: the calling thread's cached identifier (the
+// child's thread has an identifier of its own) and the count of live threads
+// the library started (only the forking thread is left). POSIX:
+// pthread_atfork, whose registration a module's unload withdraws; Windows,
+// which has no fork: nothing.
+using ForkProcedure = void (*)() noexcept;
+struct ForkProcedures {
+  ForkProcedure mPrepare;
+  ForkProcedure mParent;
+  ForkProcedure mChild;
+};
+void WatchForks(const ForkProcedures& procedures) noexcept;
+
 // Lowers the calling thread's priority one step below normal. Failure is
 // ignored: the thread then keeps its priority.
 void LowerThreadPriority() noexcept;
@@ -166,6 +199,15 @@ inline void CpuPause(int count) noexcept {
 #endif
   }
 }
+
+// --- Code addresses ------------------------------------------------------------
+// Writes where `address` lies in the program's code, for a report: the module
+// (its file name without the directory) and the offset into it, and the
+// function's name where the module exports it, e.g.
+// "libapp.so+0x1a2f0 (RunJob+0x30)", or the bare address when no module holds
+// it. Always ends `text` with a zero (for `size` above 0), cutting what does not
+// fit. POSIX: dladdr; Windows: the module that holds the address, without names.
+void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept;
 
 // --- Process -------------------------------------------------------------------
 // Ends the whole process normally with `status` (the runtime's exit): the

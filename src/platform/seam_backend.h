@@ -19,5 +19,8 @@ bool ShouldFail(Fault fault) noexcept;
 void CountSemaphores(long change) noexcept;
 void CountAllocations(long change) noexcept;
 void CountThreads(long change) noexcept;
+// In a forked child: the live threads the library started are `threads` (the
+// forking thread, if the library started it; the others are the parent's).
+void SetThreadsInChild(long threads) noexcept;
 
 }  // namespace qz::platform::seam::backend

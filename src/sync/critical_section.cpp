@@ -14,7 +14,10 @@ QzLightThread::CriticalSection::~CriticalSection() {
   qz::platform::RecursiveLockDelete(mSection);
 }
 
-void QzLightThread::CriticalSection::Enter() { qz::platform::RecursiveLockEnter(mSection); }
+void QzLightThread::CriticalSection::Enter() {
+  qz::platform::RecursiveLockEnter(mSection);
+  QZ_CHECKED_ONLY(qz::checked::NoteEntered(this, "CriticalSection", QZ_CALLER_ADDRESS()));
+}
 
 void QzLightThread::CriticalSection::Exit() {
   QZ_CONTRACT(ContractAccess::CallerHolds(*this), "CriticalSection::Exit",
@@ -22,6 +25,7 @@ void QzLightThread::CriticalSection::Exit() {
   // An Exit by a thread that does not hold the lock would free it under its
   // holder; it is refused instead.
   if (!qz::platform::RecursiveLockHeldByCaller(mSection)) return;
+  QZ_CHECKED_ONLY(qz::checked::NoteLeaving(this));
   qz::platform::RecursiveLockLeave(mSection);
 }
 
@@ -44,13 +48,22 @@ QZ_NO_THREAD_SAFETY_ANALYSIS bool EnterTaken(QzLightThread::CriticalSection& sec
 
 }  // namespace
 
+// The checked build records the caller of TryEnter or EnterFor, not the
+// Enter inside, as where a first level was taken.
 bool QzLightThread::CriticalSection::TryEnter() {
-  return EnterTaken(*this, mSection, qz::platform::RecursiveLockTryEnter(mSection));
+  QZ_CHECKED_ONLY(const bool held = qz::platform::RecursiveLockHeldByCaller(mSection));
+  const bool taken = EnterTaken(*this, mSection, qz::platform::RecursiveLockTryEnter(mSection));
+  QZ_CHECKED_ONLY(if (taken && !held) qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  return taken;
 }
 
 bool QzLightThread::CriticalSection::EnterFor(double seconds) {
+  QZ_CHECKED_ONLY(const bool held = qz::platform::RecursiveLockHeldByCaller(mSection));
   const std::int64_t deadline = qz::platform::DeadlineAfter(seconds);
-  return EnterTaken(*this, mSection, qz::platform::RecursiveLockEnterUntil(mSection, deadline));
+  const bool taken =
+      EnterTaken(*this, mSection, qz::platform::RecursiveLockEnterUntil(mSection, deadline));
+  QZ_CHECKED_ONLY(if (taken && !held) qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  return taken;
 }
 
 bool QzLightThread::CriticalSection::IsHeldByCaller() const noexcept {

@@ -69,9 +69,12 @@ QZ_NOINLINE void LeaveThenWake(qz::platform::RecursiveLockRecord& lock,
 void QzLightThread::Monitor::Enter() {
   // Read the slot before taking the lock, so the hold stays as short as it can.
   QzLightThread* const self = CurrentThreadPointer();
-  CriticalSection::Enter();
+  // The lock itself, as CriticalSection::Enter takes it; the checked build
+  // records the take as the monitor's.
+  platform::RecursiveLockEnter(mSection);
   mOwner = self;
   ++mEnterCount;
+  QZ_CHECKED_ONLY(qz::checked::NoteEntered(this, "Monitor", QZ_CALLER_ADDRESS()));
 }
 
 void QzLightThread::Monitor::Exit() {
@@ -81,6 +84,7 @@ void QzLightThread::Monitor::Exit() {
   // holder's depth and free the lock under it; it is refused instead. The
   // lock is left here directly, since the test has been made.
   if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) return;
+  QZ_CHECKED_ONLY(qz::checked::NoteLeaving(this));
   if (--mEnterCount != 0) {
     platform::RecursiveLockLeave(mSection);
     return;
@@ -139,6 +143,9 @@ QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread* QzLightThread::Monitor::PushForWait(
 
 // Unchecked inside: see PushForWait.
 QZ_NO_THREAD_SAFETY_ANALYSIS void QzLightThread::Monitor::WaitInternal() {
+  // The checked build keeps where the caller took the monitor, across the
+  // Exits and Enters of the wait.
+  QZ_CHECKED_ONLY(const qz::checked::KeepTakenAt keep(this));
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
   if (self == nullptr) return;
@@ -156,6 +163,7 @@ bool QzLightThread::Monitor::WaitFor(double seconds) {
 // Unchecked inside: see PushForWait.
 QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread::Monitor::WaitEnd QzLightThread::Monitor::WaitTimed(
     std::int64_t deadline, std::uint32_t firstTestMs, OvertakenTest overtaken, void* context) {
+  QZ_CHECKED_ONLY(const qz::checked::KeepTakenAt keep(this));  // as WaitInternal
   const std::uint32_t depth = mEnterCount;
   QzLightThread* const self = PushForWait(depth);
   if (self == nullptr) {

@@ -424,6 +424,49 @@ const Misuse kMisuses[] = {
      },
      "qzthread: QzLightThread::~QzLightThread: a running light thread destroyed from its own "
      "work"},
+
+    // Threads that end holding a lock that knows its holder: stopped as they
+    // end, whatever kind of thread they are (one the library never saw, an
+    // adopted one, a light thread), with the lock, the thread and the code
+    // that took the lock (this program, where the try and timed forms and the
+    // waits say so too). A Lock has no owner: ending with it is no misuse.
+    {"ThreadEndsHoldingAMonitor",
+     [] {
+       auto* monitor = new Monitor;
+       std::thread([monitor] { monitor->Enter(); }).join();
+     },
+     "qzthread: thread end: thread [0-9]+ ends holding Monitor 0x[0-9a-f]+, taken at "
+     "contract_test\\+0x[0-9a-f]+; no later thread can take it: it stays held for good"},
+    {"AdoptedThreadEndsHoldingACriticalSectionFromTryEnter",
+     [] {
+       auto* section = new CriticalSection;
+       PartnerThread([section] { static_cast<void>(section->TryEnter()); }).Join();
+     },
+     "qzthread: thread end: thread [0-9]+ ends holding CriticalSection 0x[0-9a-f]+, taken at "
+     "contract_test\\+"},
+    {"LightThreadEndsHoldingAQzMutexSemaphore",
+     [] {
+       auto* lock = new QzMutexSemaphore;
+       auto* work = new QzFunctionThread([lock] { static_cast<void>(lock->ForbidFor(1.0)); });
+       static_cast<void>(work->Start());
+       work->WaitDone();
+       AwaitTheEnd();
+     },
+     "qzthread: thread end: thread [0-9]+ ends holding QzSemaphore 0x[0-9a-f]+, taken at "
+     "contract_test\\+"},
+    {"ThreadEndsHoldingAMonitorItWaitedOnAndAnother",
+     [] {
+       auto* outer = new CriticalSection;
+       auto* monitor = new Monitor;
+       std::thread([outer, monitor] {
+         outer->Enter();
+         monitor->Enter();
+         static_cast<void>(monitor->WaitFor(0.001));
+         outer->Exit();
+       }).join();
+     },
+     "qzthread: thread end: thread [0-9]+ ends holding Monitor 0x[0-9a-f]+, taken at "
+     "contract_test\\+0x[0-9a-f]+; no later"},
 };
 
 class ContractDeathTest : public ::testing::TestWithParam<Misuse> {
@@ -509,6 +552,32 @@ TEST(ContractAcceptsTest, NestedHoldsUndoneByTheHolderAndDestroyedFree) {
   semaphore->Increment();
   ASSERT_TRUE(qz_test::WaitUntilDone(waiter));
   delete semaphore;
+}
+
+// Threads that end holding nothing that knows its holder go unreported: every
+// level given back (also after a wait), or a Lock still taken, which any
+// thread may give back.
+TEST(ContractAcceptsTest, ThreadsEndHoldingNothingButLocksWithoutOwners) {
+  CriticalSection section;
+  Monitor monitor;
+  QzMutexSemaphore forbid;
+  Lock lock;
+  std::thread([&] {
+    section.Enter();
+    static_cast<void>(section.TryEnter());
+    monitor.Enter();
+    static_cast<void>(monitor.WaitFor(0.001));
+    forbid.Forbid();
+    forbid.Permit();
+    monitor.Exit();
+    section.Exit();
+    section.Exit();
+    lock.Get();
+  }).join();
+  PartnerThread([&] { lock.Put(); }).Join();
+  EXPECT_FALSE(SyncTestPeer::Held(lock));
+  EXPECT_TRUE(section.TryEnter());
+  section.Exit();
 }
 
 // A light thread that another thread waited for is destroyed once that wait

@@ -35,6 +35,10 @@ class ContractAccess;
 class MonitorSlowPath;
 
 class QZTHREAD_EXPORT QzLightThread {
+  // The partner registry (internal), declared first so that CriticalSection
+  // can name it as a friend.
+  class PartnerList;
+
  public:
   class CriticalSection;
   class Synchronize;
@@ -72,6 +76,12 @@ class QZTHREAD_EXPORT QzLightThread {
   // Memory: everything a holder did before its last Exit is visible to the
   // next thread when its Enter returns.
   // Lifetime: destroy only when no thread holds it or waits for it.
+  // A thread that ends holding the lock leaves it held for good, as a
+  // std::mutex whose owner ended: no later thread is taken for the holder,
+  // whatever it shares with the ended one (its stack, its thread id, its
+  // partner), so Enter blocks for ever, TryEnter and the timed forms fail and
+  // an Exit changes nothing. A library built with QZ_CHECKED stops the
+  // program as such a thread ends, naming the lock and where it was taken.
   // Copying is refused: a copy of a live lock would share its OS record.
   // For clang++ -Wthread-safety it is a capability (qzthread/thread_annotations.h).
   class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") CriticalSection {
@@ -134,6 +144,7 @@ class QZTHREAD_EXPORT QzLightThread {
     friend class ::ContractAccess;  // the checked build's contract checks
     friend class ::LockTestPeer;    // the tests' view of who sleeps in the lock
     friend class Monitor;           // leaves the lock itself after its own tests
+    friend class PartnerList;       // takes and resets its own lock around a fork
     qz::platform::RecursiveLockRecord mSection;
   };
 
@@ -144,7 +155,12 @@ class QZTHREAD_EXPORT QzLightThread {
   // thread's scope and is never shared.
   class QZTHREAD_EXPORT QZ_SCOPED_CAPABILITY Synchronize {
    public:
-    explicit Synchronize(CriticalSection& section) QZ_ACQUIRE(section) : mSection(section) {
+    // Inline also in unoptimised code, so that the code that made the guard
+    // is what calls Enter: the checked build names it as where the lock was
+    // taken.
+    __attribute__((always_inline)) explicit Synchronize(CriticalSection& section)
+        QZ_ACQUIRE(section)
+        : mSection(section) {
       mSection.Enter();
     }
     ~Synchronize() QZ_RELEASE() { mSection.Exit(); }
@@ -456,9 +472,9 @@ class QZTHREAD_EXPORT QzLightThread {
  private:
   friend class ::LightThreadTestPeer;
   friend class ::MonitorTestPeer;
+  friend class ::ContractAccess;  // the checked build watches a thread's end
   class PartnerPointer;
   class PartnerEntry;
-  class PartnerList;
 
   enum PartnerThreadKeyword { PartnerThread = 0 };
 

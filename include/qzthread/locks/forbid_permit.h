@@ -24,6 +24,10 @@
 // A library built with QZ_CHECKED stops the program there instead, with a message.
 // Memory: everything a holder did before its last Permit is visible to the
 // next thread when its Forbid returns.
+// A thread that ends holding the lock leaves it held for good: no later
+// thread is taken for the holder (see CriticalSection in
+// lightthread/light_thread.h), and a library built with QZ_CHECKED stops the
+// program as such a thread ends.
 // Lifetime: the lock exists, free, from the end of construction. Destroy the
 // object only when it is free and no thread waits in Forbid. Init is optional:
 // Forbid and Permit work whether or not it was called.
@@ -141,7 +145,11 @@ class QZTHREAD_EXPORT QzMutexSemaphore : public QzSyncSemaphore {
 // capability for clang++ -Wthread-safety.
 class QZ_SCOPED_CAPABILITY QzHoldForbid {
  public:
-  explicit QzHoldForbid(QzSemaphore& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.Forbid(); }
+  // Inline also in unoptimised code, as Synchronize's (light_thread.h).
+  __attribute__((always_inline)) explicit QzHoldForbid(QzSemaphore& lock) QZ_ACQUIRE(lock)
+      : mLock(lock) {
+    mLock.Forbid();
+  }
   ~QzHoldForbid() QZ_RELEASE() { mLock.Permit(); }
   QzHoldForbid(const QzHoldForbid&) = delete;
   QzHoldForbid& operator=(const QzHoldForbid&) = delete;

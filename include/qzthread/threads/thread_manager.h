@@ -15,7 +15,9 @@
 //      destruction have no effect.
 // sThreadListInit holds false from load on; Init is not run at load. The
 // registry of partner threads (lightthread/light_thread.h) is built, and
-// registers its destruction, at the first adoption of a partner. When the
+// registers its destruction, at the first adoption of a partner (or the first
+// fork() of the process, whose procedures the library registers at load and
+// which take the registry's lock around the fork). When the
 // module is unloaded (at process exit, or by the last dlclose) the
 // destructions run latest first: the partner registry if it was built
 // (deleting every partner and closing its wake semaphore), the private

@@ -15,16 +15,27 @@
 namespace qz::platform {
 namespace {
 
-// Identifies the calling thread among live threads: the address of its
-// thread control block, which the thread pointer register holds, so reading
-// it is one load and needs no TLS offset from the GOT.
-inline const void* ThreadIdentity() noexcept {
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__)
-  return __builtin_thread_pointer();
-#else
-  static QZ_TLS char identity;
-  return &identity;
-#endif
+// The calling thread's identity as a holder (HolderId in queued_lock.h):
+// kNotYetHolder until its first take gives it one. One load (QZ_TLS). A new
+// thread starts with kNotYetHolder even where glibc hands it an ended
+// thread's stack, since glibc sets every new thread's TLS afresh.
+constinit QZ_TLS HolderId tHolderId = kNotYetHolder;
+
+// The next identity to give. Relaxed: only uniqueness matters, which the
+// atomic increment gives; the identity publishes nothing.
+std::atomic<HolderId> gNextHolderId{kNotYetHolder + 1};
+
+// Gives the calling thread its identity, at its first take.
+QZ_COLD_PATH HolderId GiveHolderId() noexcept {
+  const HolderId id = gNextHolderId.fetch_add(1, std::memory_order_relaxed);
+  tHolderId = id;
+  return id;
+}
+
+// The identity a take stores: the caller's (as read by the caller), given
+// first if it has none yet.
+inline HolderId TakerId(HolderId caller) noexcept {
+  return QZ_LIKELY(caller != kNotYetHolder) ? caller : GiveHolderId();
 }
 
 }  // namespace
@@ -37,7 +48,7 @@ void RecursiveLockInit(RecursiveLockRecord& record) noexcept {
   auto* lock = new (record.mBytes + kLockOffset) FutexRecursiveLock;
   lock->mTail = nullptr;
   lock->mSpinner.store(0, std::memory_order_relaxed);
-  lock->mOwner.store(nullptr, std::memory_order_relaxed);
+  lock->mOwner.store(kNoHolder, std::memory_order_relaxed);
   lock->mState.store(0, std::memory_order_relaxed);
   lock->mDepth = 0;
 }
@@ -52,16 +63,19 @@ namespace {
 // nothing to another thread, so they are counted before any of that, and the
 // sanitizer sees each thread's outermost Enter and Leave alone.
 
-inline bool HolderEnters(FutexRecursiveLock& lock) noexcept {
+// `caller` is the caller's identity as tHolderId holds it, read once by each
+// entry point: kNotYetHolder, which no lock records, for a thread that has
+// taken nothing yet.
+inline bool HolderEnters(FutexRecursiveLock& lock, HolderId caller) noexcept {
   // Relaxed: mOwner equals our identity only through our own store (see the
   // lock), and then mDepth is ours too.
-  if (lock.mOwner.load(std::memory_order_relaxed) != ThreadIdentity()) return false;
+  if (lock.mOwner.load(std::memory_order_relaxed) != caller) return false;
   ++lock.mDepth;
   return true;
 }
 
-inline void EnterLock(FutexRecursiveLock& lock) noexcept {
-  const void* self = ThreadIdentity();
+inline void EnterLock(FutexRecursiveLock& lock, HolderId caller) noexcept {
+  const HolderId self = TakerId(caller);
   // One atomic operation that sets the held bit and says whether it was set.
   // Acquire: pairs with the release in LeaveLock.
   if (QZ_UNLIKELY((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
@@ -71,15 +85,16 @@ inline void EnterLock(FutexRecursiveLock& lock) noexcept {
   }
 }
 
-inline bool TryEnterLock(FutexRecursiveLock& lock) noexcept {
+inline bool TryEnterLock(FutexRecursiveLock& lock, HolderId caller) noexcept {
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   if (!TryTake(lock, state, 0)) return false;
-  BecomeOwner(lock, ThreadIdentity());
+  BecomeOwner(lock, TakerId(caller));
   return true;
 }
 
-inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noexcept {
-  const void* self = ThreadIdentity();
+inline bool EnterLockUntil(FutexRecursiveLock& lock, HolderId caller,
+                           std::int64_t deadline) noexcept {
+  const HolderId self = TakerId(caller);
   // Acquire: as EnterLock.
   if ((lock.mState.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) {
     BecomeOwner(lock, self);
@@ -89,10 +104,10 @@ inline bool EnterLockUntil(FutexRecursiveLock& lock, std::int64_t deadline) noex
 }
 
 inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
-  QZ_INVARIANT(lock.mOwner.load(std::memory_order_relaxed) == ThreadIdentity(), kQ3, "LeaveLock");
+  QZ_INVARIANT(lock.mOwner.load(std::memory_order_relaxed) == tHolderId, kQ3, "LeaveLock");
   // mDepth is left at 1: only a holder reads it, and the next one sets it.
   // Relaxed: the release below orders the clear before the next owner's store.
-  lock.mOwner.store(nullptr, std::memory_order_relaxed);
+  lock.mOwner.store(kNoHolder, std::memory_order_relaxed);
   // Release: everything the holder did is visible to the next holder, whose
   // acquiring step reads this one. The held bit is set (we hold the lock), so
   // subtracting it clears it alone, in one step that also reports the rest.
@@ -110,22 +125,23 @@ inline void LeaveLock(FutexRecursiveLock& lock) noexcept {
 // record of a mutex at the first step reported on it, as for a statically
 // initialised pthread mutex, and takes the reentrant flag from the first
 // PostLock that carries it, so every PostLock does.
-QZ_COLD_PATH void EnterReporting(RecursiveLockRecord& record) noexcept {
+QZ_COLD_PATH void EnterReporting(RecursiveLockRecord& record, HolderId caller) noexcept {
   MutexPreLock(&record, 0);
-  EnterLock(AsLock(record));
+  EnterLock(AsLock(record), caller);
   MutexPostLock(&record, kMutexWriteReentrant, 0);
 }
 
-QZ_COLD_PATH bool TryEnterReporting(RecursiveLockRecord& record) noexcept {
+QZ_COLD_PATH bool TryEnterReporting(RecursiveLockRecord& record, HolderId caller) noexcept {
   MutexPreLock(&record, kMutexTryLock);
-  const bool taken = TryEnterLock(AsLock(record));
+  const bool taken = TryEnterLock(AsLock(record), caller);
   MutexPostLock(&record, kMutexWriteReentrant | (taken ? kMutexTryLock : kMutexTryLockFailed), 0);
   return taken;
 }
 
-QZ_COLD_PATH bool EnterUntilReporting(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
+QZ_COLD_PATH bool EnterUntilReporting(RecursiveLockRecord& record, HolderId caller,
+                                      std::int64_t deadline) noexcept {
   MutexPreLock(&record, kMutexTryLock);
-  const bool taken = EnterLockUntil(AsLock(record), deadline);
+  const bool taken = EnterLockUntil(AsLock(record), caller, deadline);
   MutexPostLock(&record, kMutexWriteReentrant | (taken ? kMutexTryLock : kMutexTryLockFailed), 0);
   return taken;
 }
@@ -140,26 +156,29 @@ QZ_COLD_PATH void LeaveReporting(RecursiveLockRecord& record) noexcept {
 
 void RecursiveLockEnter(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
-  if (HolderEnters(lock)) return;
+  const HolderId caller = tHolderId;
+  if (HolderEnters(lock, caller)) return;
   if (SanitizerPresent()) {
-    EnterReporting(record);
+    EnterReporting(record, caller);
     return;
   }
-  EnterLock(lock);
+  EnterLock(lock, caller);
 }
 
 bool RecursiveLockTryEnter(RecursiveLockRecord& record) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
-  if (HolderEnters(lock)) return true;
-  if (SanitizerPresent()) return TryEnterReporting(record);
-  return TryEnterLock(lock);
+  const HolderId caller = tHolderId;
+  if (HolderEnters(lock, caller)) return true;
+  if (SanitizerPresent()) return TryEnterReporting(record, caller);
+  return TryEnterLock(lock, caller);
 }
 
 bool RecursiveLockEnterUntil(RecursiveLockRecord& record, std::int64_t deadline) noexcept {
   FutexRecursiveLock& lock = AsLock(record);
-  if (HolderEnters(lock)) return true;
-  if (SanitizerPresent()) return EnterUntilReporting(record, deadline);
-  return EnterLockUntil(lock, deadline);
+  const HolderId caller = tHolderId;
+  if (HolderEnters(lock, caller)) return true;
+  if (SanitizerPresent()) return EnterUntilReporting(record, caller, deadline);
+  return EnterLockUntil(lock, caller, deadline);
 }
 
 void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
@@ -177,7 +196,22 @@ void RecursiveLockLeave(RecursiveLockRecord& record) noexcept {
 
 bool RecursiveLockHeldByCaller(const RecursiveLockRecord& record) noexcept {
   // Relaxed: equal to our identity only through our own store (see the lock).
-  return AsLock(record).mOwner.load(std::memory_order_relaxed) == ThreadIdentity();
+  return AsLock(record).mOwner.load(std::memory_order_relaxed) == tHolderId;
+}
+
+void RecursiveLockResetInChild(RecursiveLockRecord& record) noexcept {
+  FutexRecursiveLock& lock = AsLock(record);
+  QZ_INVARIANT(lock.mOwner.load(std::memory_order_relaxed) == tHolderId, kQ3,
+               "RecursiveLockResetInChild");
+  // The child's only thread holds the lock: the queue's records belong to
+  // threads of the parent (their Parkers are copies on stacks that nobody
+  // runs on), a spinner or a woken waiter was one of them, and the queue lock
+  // may have been taken by one of them at the fork. What is left is the hold
+  // alone: kHeld, with mOwner and mDepth as they are, which keeps Q1 (no
+  // queue, no kQueued), Q2 (no kWoken) and Q3. Relaxed: no other thread runs.
+  lock.mTail = nullptr;
+  lock.mSpinner.store(0, std::memory_order_relaxed);
+  lock.mState.store(kHeld, std::memory_order_relaxed);
 }
 
 void RecursiveLockDelete(RecursiveLockRecord& record) noexcept {
@@ -191,8 +225,9 @@ LockHolder RecursiveLockHolder(const RecursiveLockRecord& record) noexcept {
   const FutexRecursiveLock& lock = AsLock(record);
   // mOwner equals our identity only through our own store (see the lock), so
   // "Caller" is exact. Between a taker's compare-exchange and its owner store,
-  // or a leaver's owner clear and its state release, mOwner is null while
-  // mState is not 0: that lock is in use, by Another.
+  // or a leaver's owner clear and its state release, mOwner is kNoHolder while
+  // mState is not 0: that lock is in use, by Another. So is a lock whose holder
+  // ended: its identity stays, and no live thread has it.
   if (RecursiveLockHeldByCaller(record)) return LockHolder::Caller;
   // A stale woken bit alone does not make the lock anybody's. Relaxed: a
   // snapshot that hands on no data.

@@ -55,7 +55,8 @@
 //   Q2  kWoken set means one waiter that a Leave took out of the queue has not yet
 //       re-tested: only that Leave sets it (kWoken clear, the queue lock held), and only
 //       that waiter clears it (its take, its queueing again or its give-up).
-//   Q3  mOwner is non-null only while its thread holds kHeld: a new owner finds it null.
+//   Q3  mOwner is not kNoHolder only while its thread holds kHeld: a new owner finds it
+//       kNoHolder.
 //   Q4  A record in the queue has mSignal 0: its thread resets it before it links it, and
 //       a waker stores 1 only once it has taken the record out.
 //   Q5  One thread at a time holds the queue lock; only it clears kQueueLocked.
@@ -92,10 +93,10 @@ struct Parker {
 //
 // mState: the protocol at the top of this file.
 //
-// mOwner is read by any thread (to test "do I hold it?") and written only by
-// the holder, so a relaxed load that equals the caller's identity is always
-// the caller's own store. mDepth is touched only by the holder. mSpinner is 1
-// while a thread spins for the lock: one spinner is enough to catch a
+// mOwner is the holder's identity (HolderId below), read by any thread (to
+// test "do I hold it?") and written only by the holder, so a relaxed load
+// that equals the caller's identity is always the caller's own store. mDepth is touched only by the
+// holder. mSpinner is 1 while a thread spins for the lock: one spinner is enough to catch a
 // release, and more would only keep taking the lock's line from the holder
 // and from each other, so the others queue at once. mSpinner is a hint with
 // no data behind it: relaxed accesses are enough. mTail is the queue: a circular list through
@@ -107,10 +108,27 @@ struct Parker {
 // the record directly, so an uncontended Enter/Exit of a monitor writes one
 // run of 36 bytes, which shares one cache line with the rest far more often
 // than the record's whole length would.
+// A thread's identity as a lock's holder: a number that the thread is given
+// at its first take of any lock and that no other thread is ever given, not
+// even once the thread has ended. A thread that ends holding a lock (a misuse
+// the checked variant reports) leaves its identity in mOwner for good, so the
+// lock stays held for good, as a std::mutex whose owner ended does; a later
+// thread is never taken for its holder, whatever it shares with the ended one
+// (glibc gives a new thread the stack, the control block and so the thread
+// pointer of one that ended, and the kernel reuses thread ids). 64 bits are
+// never used up: a thousand new threads a second would need half a billion
+// years. Each copy of the library (a module that links the static library)
+// counts for its own locks.
+using HolderId = std::uintptr_t;
+// mOwner of a lock that nobody holds.
+constexpr HolderId kNoHolder = 0;
+// The identity of a thread that has taken no lock yet: no lock records it.
+constexpr HolderId kNotYetHolder = 1;
+
 struct FutexRecursiveLock {
   Parker* mTail;
   std::atomic<std::uint32_t> mSpinner;
-  std::atomic<const void*> mOwner;
+  std::atomic<HolderId> mOwner;
   std::atomic<std::uint32_t> mState;
   std::uint32_t mDepth;
 };
@@ -142,7 +160,7 @@ constexpr const char* kQ1 =
 constexpr const char* kQ2 =
     "Q2 (kWoken is set only by a Leave that took a waiter out of the queue, while it was "
     "clear, and cleared only by that waiter)";
-constexpr const char* kQ3 = "Q3 (mOwner is non-null only while its thread holds kHeld)";
+constexpr const char* kQ3 = "Q3 (mOwner names a thread only while that thread holds kHeld)";
 constexpr const char* kQ4 = "Q4 (a record in the queue has mSignal 0)";
 constexpr const char* kQ5 = "Q5 (only the thread that holds the queue lock clears kQueueLocked)";
 
@@ -153,12 +171,14 @@ inline const FutexRecursiveLock& AsLock(const RecursiveLockRecord& record) noexc
   return *std::launder(reinterpret_cast<const FutexRecursiveLock*>(record.mBytes + kLockOffset));
 }
 
-// Takes the lock for `self` once the held bit has been set by this thread.
-inline void BecomeOwner(FutexRecursiveLock& lock, const void* self) noexcept {
+// Takes the lock for `self` (an identity given, never kNotYetHolder) once the
+// held bit has been set by this thread.
+inline void BecomeOwner(FutexRecursiveLock& lock, HolderId self) noexcept {
   // Keeps Q3: the last holder cleared mOwner before the release that our take
   // read, and nobody else writes it while we hold kHeld.
   QZ_INVARIANT((lock.mState.load(std::memory_order_relaxed) & kHeld) != 0 &&
-                   lock.mOwner.load(std::memory_order_relaxed) == nullptr,
+                   lock.mOwner.load(std::memory_order_relaxed) == kNoHolder &&
+                   self != kNotYetHolder,
                kQ3, "BecomeOwner");
   // Relaxed: only the holder writes mOwner, after its acquiring step, and the
   // last holder's clear came before its release (see the lock).
@@ -225,7 +245,7 @@ inline void UnlockQueue(FutexRecursiveLock& lock, std::uint32_t set, std::uint32
 // The contended half of Enter and EnterUntil (kTimed true) and the wake of a
 // Leave that finds waiters queued (queued_lock_contended.cpp).
 template <bool kTimed>
-QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
+QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, HolderId self,
                                 std::int64_t deadline) noexcept;
 QZ_NOINLINE void WakeOldest(FutexRecursiveLock& lock) noexcept;
 

@@ -20,7 +20,7 @@ QZ_TLS Parker tParker;
 // Spins for the lock: true once taken. A fresh waiter spins briefly, and only
 // while nobody is queued (others queued means the lock is in demand: queue
 // behind them); a woken waiter spins longer, and also while others are queued.
-bool SpinForLock(FutexRecursiveLock& lock, const void* self, bool woken) noexcept {
+bool SpinForLock(FutexRecursiveLock& lock, HolderId self, bool woken) noexcept {
   // Relaxed loads: they only watch the word; TryTake's step takes, acquiring.
   std::uint32_t state = lock.mState.load(std::memory_order_relaxed);
   const int most = woken ? spin::kLockWokenPauses : spin::kLockPauses;
@@ -201,7 +201,7 @@ QZ_NOINLINE void GiveUpWake(FutexRecursiveLock& lock) noexcept {
 // `deadline` passed first, the lock not taken. Enter's instance (kTimed
 // false) has no deadline code, so the untimed path is as it was.
 template <bool kTimed>
-QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
+QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, HolderId self,
                                 std::int64_t deadline) noexcept {
   // mSpinner is a hint (see the lock): relaxed.
   if (SpinningHelps() && lock.mSpinner.load(std::memory_order_relaxed) == 0 &&
@@ -238,9 +238,9 @@ QZ_NOINLINE bool EnterContended(FutexRecursiveLock& lock, const void* self,
   return true;
 }
 
-template bool EnterContended<false>(FutexRecursiveLock& lock, const void* self,
+template bool EnterContended<false>(FutexRecursiveLock& lock, HolderId self,
                                     std::int64_t deadline) noexcept;
-template bool EnterContended<true>(FutexRecursiveLock& lock, const void* self,
+template bool EnterContended<true>(FutexRecursiveLock& lock, HolderId self,
                                    std::int64_t deadline) noexcept;
 
 }  // namespace qz::platform

@@ -1,6 +1,8 @@
 // The Linux backend's threads: detached pthreads that keep the library
 // loaded while they run its code, thread-end watching through a pthread key,
-// Linux thread ids (gettid) and nice levels; and the processors and the clock.
+// the library's fork procedures through pthread_atfork, Linux thread ids
+// (gettid) and nice levels; and the processors and the clock.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -11,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/compiler.h"
@@ -25,6 +29,8 @@ using seam::backend::ShouldFail;
 
 // The calling thread's id, once asked for (QZ_TLS: one load, see compiler.h).
 QZ_TLS std::uint32_t tThreadId;
+// Whether the library started the calling thread (it runs ThreadTrampoline).
+QZ_TLS bool tStartedHere;
 
 struct ThreadLaunch {
   ThreadProcedure mProcedure;
@@ -50,6 +56,7 @@ struct ModuleHold {
 void* ThreadTrampoline(void* raw) {
   static thread_local ModuleHold sHold;
   static_cast<void>(sHold);
+  tStartedHere = true;
   ThreadLaunch launch = *static_cast<ThreadLaunch*>(raw);
   delete static_cast<ThreadLaunch*>(raw);
   launch.mProcedure(launch.mArgument);
@@ -84,6 +91,24 @@ void CreateThreadEndKey() {
     // gThreadEndKey without going through pthread_once.
     gThreadEndKeyReady.store(true, std::memory_order_release);
   }
+}
+
+// The library's fork procedures (WatchForks), registered once. Written
+// before pthread_atfork is called and never again, so the calls below, which
+// pthread_atfork orders after the registration, read them as written.
+ForkProcedures gForkProcedures{};
+std::atomic<bool> gForksWatched{false};
+
+void PrepareFork() { gForkProcedures.mPrepare(); }
+
+void ParentAfterFork() { gForkProcedures.mParent(); }
+
+void ChildAfterFork() {
+  // The child's only thread is the one that forked, under an id of its own;
+  // of the threads the library started, at most it is left.
+  tThreadId = 0;
+  seam::backend::SetThreadsInChild(tStartedHere ? 1 : 0);
+  gForkProcedures.mChild();
 }
 
 }  // namespace
@@ -132,6 +157,16 @@ void StopWatchingThreadEnds() noexcept {
   if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
 }
 
+void WatchForks(const ForkProcedures& procedures) noexcept {
+  // The first caller registers; a caller that comes at the same time returns
+  // at once, its procedures being the same. Relaxed: the flag guards nothing
+  // but the registration itself, which pthread_atfork orders for fork().
+  if (gForksWatched.exchange(true, std::memory_order_relaxed)) return;
+  gForkProcedures = procedures;
+  // Fails only for want of memory; forks then go unwatched, as before.
+  static_cast<void>(pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork));
+}
+
 std::uint32_t CurrentThreadId() noexcept {
   if (tThreadId == 0) tThreadId = static_cast<std::uint32_t>(syscall(SYS_gettid));
   return tThreadId;
@@ -153,6 +188,28 @@ void SleepNanoseconds(std::int64_t nanoseconds) noexcept {
                 static_cast<long>(nanoseconds % 1000000000)};
   // A signal cuts the sleep short; the callers poll, so that is harmless.
   nanosleep(&span, nullptr);
+}
+
+// --- Code addresses --------------------------------------------------------------------
+
+void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept {
+  if (size == 0) return;
+  Dl_info info;
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    std::snprintf(text, size, "%p", address);
+    return;
+  }
+  const char* const slash = std::strrchr(info.dli_fname, '/');
+  const char* const module = slash != nullptr ? slash + 1 : info.dli_fname;
+  const auto offset = static_cast<unsigned long>(static_cast<const char*>(address) -
+                                                 static_cast<const char*>(info.dli_fbase));
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    const auto inFunction = static_cast<unsigned long>(static_cast<const char*>(address) -
+                                                       static_cast<const char*>(info.dli_saddr));
+    std::snprintf(text, size, "%s+0x%lx (%s+0x%lx)", module, offset, info.dli_sname, inFunction);
+  } else {
+    std::snprintf(text, size, "%s+0x%lx", module, offset);
+  }
 }
 
 // --- Processors and time -----------------------------------------------------------------

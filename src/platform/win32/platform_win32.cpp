@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -183,6 +184,9 @@ bool RecursiveLockHeldByCaller(const RecursiveLockRecord& raw) noexcept {
          reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(GetCurrentThreadId()));
 }
 
+// Windows has no fork: no child ever calls this.
+void RecursiveLockResetInChild(RecursiveLockRecord& /*raw*/) noexcept {}
+
 void RecursiveLockDelete(RecursiveLockRecord& raw) noexcept {
   SectionRecord& record = AsRecord(raw);
   // A record that was never used (constant-initialised, never entered) has
@@ -347,6 +351,29 @@ void StopWatchingThreadEnds() noexcept {
   const DWORD slot = ThreadEndSlot();
   if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
 }
+
+void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept {
+  if (size == 0) return;
+  HMODULE module = nullptr;
+  char path[MAX_PATH];
+  if (GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(address), &module) == FALSE ||
+      GetModuleFileNameA(module, path, MAX_PATH) == 0) {
+    std::snprintf(text, size, "%p", address);
+    return;
+  }
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (*c == '\\' || *c == '/') name = c + 1;
+  }
+  const auto offset = static_cast<unsigned long>(static_cast<const char*>(address) -
+                                                 reinterpret_cast<const char*>(module));
+  std::snprintf(text, size, "%s+0x%lx", name, offset);
+}
+
+// Windows has no fork, so there is nothing to watch.
+void WatchForks(const ForkProcedures& /*procedures*/) noexcept {}
 
 std::uint32_t CurrentThreadId() noexcept {
   return static_cast<std::uint32_t>(GetCurrentThreadId());
