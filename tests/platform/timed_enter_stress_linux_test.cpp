@@ -49,7 +49,7 @@ enum class Outcome : int { Pending, InBeforeItsDeadline, InAfterItsDeadline, Tim
 struct LockState {
   std::uint32_t mState;
   bool mQueueEmpty;
-  const void* mOwner;
+  platform::HolderId mOwner;
 };
 
 LockState StateOf(const ScopedLock& lock) {
@@ -138,7 +138,7 @@ TEST(QueuedLockTimedEnterStress, TimeRunningOutAsALeaveDequeuesLeavesTheQueueSou
         ASSERT_EQ(state.mState, 0u) << "round " << round << ": held, queued, woken or "
                                     << "queue-locked (1, 2, 4, 8) with nobody inside the lock";
         ASSERT_TRUE(state.mQueueEmpty) << "round " << round << ": a record left in the queue";
-        ASSERT_EQ(state.mOwner, nullptr) << "round " << round;
+        ASSERT_EQ(state.mOwner, platform::kNoHolder) << "round " << round;
         ASSERT_EQ(LockSleepers(lock.Record()), 0u) << "round " << round;
         ASSERT_EQ(lock.Holder(), platform::LockHolder::Nobody) << "round " << round;
       });
