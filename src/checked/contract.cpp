@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <unordered_map>
 
 #include "platform/sanitizer_hooks.h"
@@ -90,70 +91,27 @@ struct HeldRecord {
   std::uint32_t mLevels;
 };
 struct HeldLocks {
-  int mCount;
-  std::uint32_t mUntracked;
-  bool mWatched;  // the thread's end is checked (ContractAccess::WatchCallerEnd)
+  int mCount = 0;
+  std::uint32_t mUntracked = 0;
   HeldRecord mRecords[kHeldRecords];
 };
-// Zero-initialised, with no constructor or destructor: a new thread starts
-// with none, and nothing runs as it ends.
-thread_local HeldLocks tHeld;
 
-HeldRecord* FindHeld(HeldLocks& held, const void* lock) noexcept {
-  for (int i = held.mCount - 1; i >= 0; --i) {
-    if (held.mRecords[i].mLock == lock) return &held.mRecords[i];
-  }
-  return nullptr;
-}
+// The calling thread's record, made at its first take and watched from then
+// on (platform::ThreadEndWatch::HeldLocks), the watch holding it too: the
+// record reaches the thread-end procedure as its argument, since a thread's
+// own thread-local data may be gone by then (on Windows, where it is
+// emulated and freed before the system's thread-end callbacks run). Null
+// before the first take, and again once the thread's end has been checked.
+thread_local HeldLocks* tHeld = nullptr;
+// Set once the calling thread has begun to end (its thread-end procedures
+// run): a lock it takes from then on (the partner registry's, as its partner
+// goes back) makes no record of its own. Where the thread's own data is gone
+// by then, such a record would take the watch's place, and the thread's
+// record, with what it still holds, would go unchecked.
+thread_local bool tEnding = false;
 
-}  // namespace
-
-void Fail(const char* operation, const char* rule) noexcept {
-  std::fprintf(stderr, "qzthread: %s: %s\n", operation, rule);
-  std::fflush(stderr);
-  std::abort();
-}
-
-void NoteEntered(const void* lock, const char* kind, const void* where) noexcept {
-  HeldLocks& held = tHeld;
-  if (!held.mWatched) {
-    held.mWatched = true;
-    ContractAccess::WatchCallerEnd();
-  }
-  if (HeldRecord* const record = FindHeld(held, lock)) {
-    ++record->mLevels;
-  } else if (held.mCount < kHeldRecords) {
-    held.mRecords[held.mCount++] = HeldRecord{lock, kind, where, 1};
-  } else {
-    ++held.mUntracked;
-  }
-}
-
-void NoteLeaving(const void* lock) noexcept {
-  HeldLocks& held = tHeld;
-  HeldRecord* const record = FindHeld(held, lock);
-  if (record == nullptr) {
-    if (held.mUntracked > 0) --held.mUntracked;
-    return;
-  }
-  if (--record->mLevels != 0) return;
-  // Locks are mostly left latest first, so this seldom moves anything.
-  HeldRecord* const end = held.mRecords + --held.mCount;
-  for (HeldRecord* next = record; next != end; ++next) *next = next[1];
-}
-
-const void* TakenAt(const void* lock) noexcept {
-  const HeldRecord* const record = FindHeld(tHeld, lock);
-  return record != nullptr ? record->mWhere : nullptr;
-}
-
-void NoteTakenAt(const void* lock, const void* where) noexcept {
-  if (HeldRecord* const record = FindHeld(tHeld, lock)) record->mWhere = where;
-}
-
-void CallerEnds() noexcept {
-  const HeldLocks& held = tHeld;
-  if (held.mCount == 0 && held.mUntracked == 0) return;
+// Says what the thread holds and aborts; `held` is not empty.
+[[noreturn]] void ReportHeldAtEnd(const HeldLocks& held) noexcept {
   const unsigned thread = platform::CurrentThreadId();
   char rule[512];
   if (held.mCount == 0) {
@@ -175,6 +133,105 @@ void CallerEnds() noexcept {
                   thread, first.mKind, first.mLock, where, more);
   }
   Fail("thread end", rule);
+}
+
+// The HeldLocks watch's procedure: the thread's end, with its record.
+void HeldLocksAtThreadEnd(void* argument) {
+  auto* const held = static_cast<HeldLocks*>(argument);
+  if (held->mCount != 0 || held->mUntracked != 0) ReportHeldAtEnd(*held);
+  // Code of the thread's that still runs (other thread-end procedures) takes
+  // its locks unrecorded.
+  tEnding = true;
+  if (tHeld == held) tHeld = nullptr;
+  delete held;
+}
+
+// Watching stops for good when the library goes (a module's unload, or the
+// end of the process), before its code does. Run among the module's
+// finalisers rather than registered on its exit list, which holds the
+// library's static objects alone (threads/thread_manager.h). The partner
+// registry stops the same watching as it goes; the second stop changes
+// nothing.
+[[gnu::destructor]] void StopWatchingAtUnload() { platform::StopWatchingThreadEnds(); }
+
+// The calling thread's record, made (and its end watched) at its first take.
+// Null when it cannot be made: its locks then go unchecked.
+HeldLocks* CallerHeld() noexcept {
+  if (HeldLocks* const held = tHeld) return held;
+  if (tEnding) return nullptr;
+  auto* const held = new (std::nothrow) HeldLocks;
+  if (held == nullptr) return nullptr;
+  tHeld = held;
+  static_cast<void>(
+      platform::WatchThreadEnd(platform::ThreadEndWatch::HeldLocks, &HeldLocksAtThreadEnd, held));
+  return held;
+}
+
+HeldRecord* FindHeld(HeldLocks& held, const void* lock) noexcept {
+  for (int i = held.mCount - 1; i >= 0; --i) {
+    if (held.mRecords[i].mLock == lock) return &held.mRecords[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Fail(const char* operation, const char* rule) noexcept {
+  std::fprintf(stderr, "qzthread: %s: %s\n", operation, rule);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void NoteEntered(const void* lock, const char* kind, const void* where) noexcept {
+  HeldLocks* const held = CallerHeld();
+  if (held == nullptr) return;
+  if (HeldRecord* const record = FindHeld(*held, lock)) {
+    ++record->mLevels;
+  } else if (held->mCount < kHeldRecords) {
+    held->mRecords[held->mCount++] = HeldRecord{lock, kind, where, 1};
+  } else {
+    ++held->mUntracked;
+  }
+}
+
+void NoteLeaving(const void* lock) noexcept {
+  HeldLocks* const held = tHeld;
+  if (held == nullptr) return;
+  HeldRecord* const record = FindHeld(*held, lock);
+  if (record == nullptr) {
+    if (held->mUntracked > 0) --held->mUntracked;
+    return;
+  }
+  if (--record->mLevels != 0) return;
+  // Locks are mostly left latest first, so this seldom moves anything.
+  HeldRecord* const end = held->mRecords + --held->mCount;
+  for (HeldRecord* next = record; next != end; ++next) *next = next[1];
+}
+
+const void* TakenAt(const void* lock) noexcept {
+  HeldLocks* const held = tHeld;
+  const HeldRecord* const record = held != nullptr ? FindHeld(*held, lock) : nullptr;
+  return record != nullptr ? record->mWhere : nullptr;
+}
+
+void NoteTakenAt(const void* lock, const void* where) noexcept {
+  HeldLocks* const held = tHeld;
+  HeldRecord* const record = held != nullptr ? FindHeld(*held, lock) : nullptr;
+  if (record != nullptr) record->mWhere = where;
+}
+
+void CallerEnding() noexcept { tEnding = true; }
+
+void CallerEnds() noexcept {
+  HeldLocks* const held = tHeld;
+  if (held == nullptr) return;
+  if (held->mCount != 0 || held->mUntracked != 0) ReportHeldAtEnd(*held);
+  // Checked here, so its end is not watched any more: it comes after the
+  // thread has left the library's code (platform::StartDetachedThread).
+  static_cast<void>(platform::WatchThreadEnd(platform::ThreadEndWatch::HeldLocks,
+                                             &HeldLocksAtThreadEnd, nullptr));
+  tHeld = nullptr;
+  delete held;
 }
 
 void RecordHolder(const void* object) noexcept {

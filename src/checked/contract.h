@@ -44,14 +44,20 @@ bool CallerIsHolder(const void* object) noexcept;
 // before the caller gives it back. TakenAt is the outermost take's `where`
 // (null when the caller does not hold `lock`); NoteTakenAt puts one there,
 // for a take whose last step was an inner one (TryEnter's), or after a wait
-// that left the lock and took it back. CallerEnds, run as a thread ends (the
-// end of a light thread's work, the thread-end watch of any other thread),
-// reports a lock still held and aborts.
+// that left the lock and took it back. A thread's end is watched from its
+// first take (platform::ThreadEndWatch::HeldLocks), and a lock still held
+// then is reported and the program aborted; a light thread the library
+// started has CallerEnds do that as its work returns instead, and stops the
+// watch (its own end comes after it has left the library's code).
 void NoteEntered(const void* lock, const char* kind, const void* where) noexcept;
 void NoteLeaving(const void* lock) noexcept;
 const void* TakenAt(const void* lock) noexcept;
 void NoteTakenAt(const void* lock, const void* where) noexcept;
 void CallerEnds() noexcept;
+// Run as the calling thread begins to end, by a thread-end procedure that
+// takes a lock (the partner registry's): the thread's record stays the one
+// its end is checked with.
+void CallerEnding() noexcept;
 
 // Keeps the outermost take's `where` of a lock across a wait, which leaves
 // the lock and takes it back.
@@ -96,20 +102,6 @@ class ContractAccess {
   // before the destruction began, so a correct program reads a settled value.
   static bool HasWaiters(const QzLightThread::Monitor& monitor) noexcept {
     return monitor.mWaiters != nullptr;
-  }
-  // Has the end of the calling thread checked (qz::checked::CallerEnds) when
-  // nothing else does: a light thread's own end is checked as its work
-  // returns, and an adopted thread's as its partner goes back; any other
-  // thread is watched as a partner's would be, with NoPartner() in the place
-  // of a partner (a watch needs an argument that is not null).
-  static void WatchCallerEnd() noexcept {
-    if (QzLightThread::HasPartner()) return;
-    static_cast<void>(
-        qz::platform::WatchThreadEnd(&QzLightThread::PartnerThreadEnded, NoPartner()));
-  }
-  static void* NoPartner() noexcept {
-    static char sNone;
-    return &sNone;
   }
 };
 

@@ -87,19 +87,18 @@ bool QzLightThread::InitializePartner() {
   tCurrentThread = object;
   // When the thread's end cannot be watched, its partner simply stays its
   // own until the registry goes, as every partner did before reuse.
-  static_cast<void>(platform::WatchThreadEnd(&PartnerThreadEnded, object));
+  static_cast<void>(
+      platform::WatchThreadEnd(platform::ThreadEndWatch::Partner, &PartnerThreadEnded, object));
   return true;
 }
 
 void QzLightThread::PartnerThreadEnded(void* partner) noexcept {
-  // Run by the ending thread itself. The checked build stops a thread that
-  // ends holding a lock that knows its holder, here where it ends; it also
-  // watches threads without a partner this way (ContractAccess::NoPartner).
-  QZ_CHECKED_ONLY(qz::checked::CallerEnds());
-  QZ_CHECKED_ONLY(if (partner == ContractAccess::NoPartner()) return );
+  // The registry's lock, taken below, leaves the checked build's record of
+  // what the thread holds as it is, for the check of the thread's end.
+  QZ_CHECKED_ONLY(qz::checked::CallerEnding());
   auto* const object = static_cast<QzLightThread*>(partner);
-  // The slot then names nobody: code of the thread's that still runs (other
-  // thread-end handlers) adopts anew.
+  // Normally run by the ending thread itself, whose slot then names nobody:
+  // code of its that still runs (other thread-end handlers) adopts anew.
   if (tCurrentThread == object) tCurrentThread = nullptr;
   GetPartnerList().Release(object);
 }
@@ -231,7 +230,8 @@ void QzLightThread::LightThreadEntry(void* thread) noexcept {
   platform::LowerThreadPriority();
   self->Body();
   // The checked build stops a light thread whose work returned holding a
-  // lock that knows its holder.
+  // lock that knows its holder, here: the thread's own end comes after it
+  // has left the library's code, too late to run any of it.
   QZ_CHECKED_ONLY(qz::checked::CallerEnds());
 }
 

@@ -124,14 +124,22 @@ bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept;
 
 // Calls procedure(argument) on the calling thread when it ends (a thread's
 // exit, not the end of the process), once per call of WatchThreadEnd; a later
-// call on the same thread replaces the argument. Every caller passes the same
-// procedure. False when the thread's end cannot be watched; it then goes
-// unnoticed. POSIX: a thread-specific key's destructor; Windows: a
-// fiber-local storage callback. StopWatchingThreadEnds ends all watching for
-// good, before what the procedures touch is destroyed at unload: from its
-// return no procedure starts, not even for threads that end later.
+// call for the same watch on the same thread replaces the argument, and a null
+// argument stops watching that thread's end for it. Each watch has its own
+// procedure, which every caller of that watch passes: Partner gives an adopted
+// thread's partner back to the registry; HeldLocks is the checked variant's
+// test that a thread ends holding no lock. False when the thread's end cannot
+// be watched; it then goes unnoticed. POSIX: a thread-specific key's
+// destructor per watch; Windows: a fiber-local storage callback per watch.
+// Never for a thread the library started, whose end comes after it has left
+// the library's code for good (StartDetachedThread): such a thread stops
+// watching before its procedure returns. StopWatchingThreadEnds ends all
+// watching for good, before what the procedures touch is destroyed at unload:
+// from its return no procedure starts, not even for threads that end later;
+// a second call changes nothing.
+enum class ThreadEndWatch { Partner, HeldLocks };
 using ThreadEndProcedure = void (*)(void* argument);
-bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept;
+bool WatchThreadEnd(ThreadEndWatch watch, ThreadEndProcedure procedure, void* argument) noexcept;
 void StopWatchingThreadEnds() noexcept;
 
 // The calling thread's 32-bit identifier: the same on every call from one

@@ -472,7 +472,6 @@ class QZTHREAD_EXPORT QzLightThread {
  private:
   friend class ::LightThreadTestPeer;
   friend class ::MonitorTestPeer;
-  friend class ::ContractAccess;  // the checked build watches a thread's end
   class PartnerPointer;
   class PartnerEntry;
 

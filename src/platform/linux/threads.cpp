@@ -66,11 +66,12 @@ void* ThreadTrampoline(void* raw) {
 }
 
 // Calls the thread-end procedure of a watched thread, with its argument: the
-// destructor of gThreadEndKey. The key's value is cleared before the call, so
-// a procedure that watches the thread again is called again (glibc repeats
+// destructor of the watch's key. The key's value is cleared before the call,
+// so a procedure that watches the thread again is called again (glibc repeats
 // key destructors while values are set, up to its limit).
-std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
-pthread_key_t gThreadEndKey;
+constexpr int kWatches = 2;
+std::atomic<ThreadEndProcedure> gThreadEndProcedure[kWatches]{};
+pthread_key_t gThreadEndKey[kWatches];
 pthread_once_t gThreadEndKeyOnce = PTHREAD_ONCE_INIT;
 std::atomic<bool> gThreadEndKeyReady{false};
 std::atomic<bool> gThreadEndStopped{false};
@@ -78,19 +79,24 @@ std::atomic<bool> gThreadEndStopped{false};
 // The procedure's release and acquire pair the store in WatchThreadEnd with
 // the call here; the stop flag hands on no data of its own, and a call that
 // reads it clear is one already past it (see StopWatchingThreadEnds).
+template <ThreadEndWatch kWatch>
 void CallThreadEnd(void* argument) {
-  const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
+  const ThreadEndProcedure procedure =
+      gThreadEndProcedure[static_cast<int>(kWatch)].load(std::memory_order_acquire);
   if (procedure != nullptr && !gThreadEndStopped.load(std::memory_order_acquire)) {
     procedure(argument);
   }
 }
 
-void CreateThreadEndKey() {
-  if (pthread_key_create(&gThreadEndKey, &CallThreadEnd) == 0) {
-    // Release: pairs with the acquire in StopWatchingThreadEnds, which reads
-    // gThreadEndKey without going through pthread_once.
-    gThreadEndKeyReady.store(true, std::memory_order_release);
+void CreateThreadEndKeys() {
+  if (pthread_key_create(&gThreadEndKey[0], &CallThreadEnd<ThreadEndWatch::Partner>) != 0) return;
+  if (pthread_key_create(&gThreadEndKey[1], &CallThreadEnd<ThreadEndWatch::HeldLocks>) != 0) {
+    pthread_key_delete(gThreadEndKey[0]);
+    return;
   }
+  // Release: pairs with the acquire in StopWatchingThreadEnds, which reads
+  // gThreadEndKey without going through pthread_once.
+  gThreadEndKeyReady.store(true, std::memory_order_release);
 }
 
 // The library's fork procedures (WatchForks), registered once. Written
@@ -137,24 +143,28 @@ bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
   return true;
 }
 
-bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
-  // The flag and the procedure: see CallThreadEnd. The key reaches us through
-  // pthread_once, which orders its creation before our use.
+bool WatchThreadEnd(ThreadEndWatch watch, ThreadEndProcedure procedure, void* argument) noexcept {
+  // The flag and the procedure: see CallThreadEnd. The keys reach us through
+  // pthread_once, which orders their creation before our use.
   if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
-  pthread_once(&gThreadEndKeyOnce, &CreateThreadEndKey);
+  pthread_once(&gThreadEndKeyOnce, &CreateThreadEndKeys);
   if (!gThreadEndKeyReady.load(std::memory_order_acquire)) return false;
-  gThreadEndProcedure.store(procedure, std::memory_order_release);
-  return pthread_setspecific(gThreadEndKey, argument) == 0;
+  const int index = static_cast<int>(watch);
+  gThreadEndProcedure[index].store(procedure, std::memory_order_release);
+  return pthread_setspecific(gThreadEndKey[index], argument) == 0;
 }
 
 void StopWatchingThreadEnds() noexcept {
   // No thread-end procedure starts after this: the flag stops the calls that
   // glibc has already begun for threads ending right now, and deleting the
-  // key stops the rest. (A call already past the flag finishes; its thread
+  // keys stops the rest. (A call already past the flag finishes; its thread
   // ends at the very moment of the unload, which its owner must not let
-  // happen, as with any code of the library a thread still runs.)
-  gThreadEndStopped.store(true, std::memory_order_release);
-  if (gThreadEndKeyReady.load(std::memory_order_acquire)) pthread_key_delete(gThreadEndKey);
+  // happen, as with any code of the library a thread still runs.) The first
+  // call alone deletes them.
+  if (gThreadEndStopped.exchange(true, std::memory_order_acq_rel)) return;
+  if (gThreadEndKeyReady.load(std::memory_order_acquire)) {
+    for (pthread_key_t key : gThreadEndKey) pthread_key_delete(key);
+  }
 }
 
 void WatchForks(const ForkProcedures& procedures) noexcept {

@@ -310,46 +310,53 @@ bool StartDetachedThread(ThreadProcedure procedure, void* argument) noexcept {
 
 namespace {
 
-// The thread-end procedure and the fiber-local storage slot whose callback
-// calls it (a thread's end runs the callbacks of the slots it set). Stopped
-// before the slot is freed, because freeing it would call the callback for
-// every thread that still has a value there.
-std::atomic<ThreadEndProcedure> gThreadEndProcedure{nullptr};
+// The thread-end procedures and the fiber-local storage slots whose
+// callbacks call them, one per watch (a thread's end runs the callbacks of the
+// slots it set). Stopped before the slots are freed, because freeing one
+// would call its callback for every thread that still has a value there.
+constexpr int kWatches = 2;
+std::atomic<ThreadEndProcedure> gThreadEndProcedure[kWatches]{};
 std::atomic<bool> gThreadEndStopped{false};
 
 // The procedure's release and acquire pair the store in WatchThreadEnd with
 // the call here. The stop flag hands on no data of its own: a call that reads
 // it clear overlaps the stop, a thread ending during the unload, which the
 // library's owner must not let happen.
+template <ThreadEndWatch kWatch>
 void NTAPI CallThreadEnd(void* argument) {
-  const ThreadEndProcedure procedure = gThreadEndProcedure.load(std::memory_order_acquire);
+  const ThreadEndProcedure procedure =
+      gThreadEndProcedure[static_cast<int>(kWatch)].load(std::memory_order_acquire);
   if (argument != nullptr && procedure != nullptr &&
       !gThreadEndStopped.load(std::memory_order_acquire)) {
     procedure(argument);
   }
 }
 
-DWORD ThreadEndSlot() noexcept {
-  static const DWORD slot = FlsAlloc(&CallThreadEnd);
-  return slot;
+DWORD ThreadEndSlot(ThreadEndWatch watch) noexcept {
+  static const DWORD partner = FlsAlloc(&CallThreadEnd<ThreadEndWatch::Partner>);
+  static const DWORD heldLocks = FlsAlloc(&CallThreadEnd<ThreadEndWatch::HeldLocks>);
+  return watch == ThreadEndWatch::Partner ? partner : heldLocks;
 }
 
 }  // namespace
 
-bool WatchThreadEnd(ThreadEndProcedure procedure, void* argument) noexcept {
+bool WatchThreadEnd(ThreadEndWatch watch, ThreadEndProcedure procedure, void* argument) noexcept {
   // The flag and the procedure: see CallThreadEnd. The slot reaches us through
   // the compiler's guard of ThreadEndSlot.
   if (gThreadEndStopped.load(std::memory_order_acquire)) return false;
-  const DWORD slot = ThreadEndSlot();
+  const DWORD slot = ThreadEndSlot(watch);
   if (slot == FLS_OUT_OF_INDEXES) return false;
-  gThreadEndProcedure.store(procedure, std::memory_order_release);
+  gThreadEndProcedure[static_cast<int>(watch)].store(procedure, std::memory_order_release);
   return FlsSetValue(slot, argument) != FALSE;
 }
 
 void StopWatchingThreadEnds() noexcept {
-  gThreadEndStopped.store(true, std::memory_order_release);
-  const DWORD slot = ThreadEndSlot();
-  if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
+  // The first call alone frees the slots.
+  if (gThreadEndStopped.exchange(true, std::memory_order_acq_rel)) return;
+  for (const ThreadEndWatch watch : {ThreadEndWatch::Partner, ThreadEndWatch::HeldLocks}) {
+    const DWORD slot = ThreadEndSlot(watch);
+    if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
+  }
 }
 
 void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept {
