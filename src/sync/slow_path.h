@@ -390,6 +390,7 @@ class MonitorSlowPath {
   static constexpr std::uint32_t kOvertakingWakes = 16;
   // The claimant's looks at the word: the first ones a spin apart, then a
   // yield of the CPU apart, then a sleep apart (see AwaitHandOver).
+  static constexpr std::uint32_t kClaimEveryMs = 1;
   static constexpr int kClaimSpinRounds = 12;
   static constexpr int kClaimYieldRounds = 64;
   static constexpr std::int64_t kClaimFirstSleepNs = 16000;
@@ -444,18 +445,26 @@ class MonitorSlowPath {
 
   // An overtaken caller, holding the monitor and off its stack, asks for the
   // next give-back to be handed to it: sets the claimed bit, unless another
-  // caller's claim or hand-over is under way (H1). Relaxed: a flag; the
+  // caller's claim or hand-over is under way (H1), or the last claim on this
+  // monitor was made less than kClaimEveryMs ago (its claim clock). A
+  // hand-over leaves the state unused while its claimant comes to take it, so
+  // they are spaced out; between them the overtaken waiters wait again as the
+  // newest, where the next wake reaches them. Relaxed: a flag; the
   // hand-over's own steps order the data.
   template <typename Word>
-  static bool Claim(const Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits)
+  static bool Claim(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits)
       QZ_REQUIRES(monitor) {
     QZ_INVARIANT(ContractAccess::CallerHolds(monitor), kH1, "Claim");
     if (bits.mClaimed == 0) return false;
+    const auto nowMs = static_cast<std::uint32_t>(qz::platform::MonotonicNanoseconds() / 1000000);
+    // Wrapping: a clock more than 24 days ahead counts as passed.
+    if (static_cast<std::int32_t>(nowMs - monitor.mNextClaimMs) < 0) return false;
     Word seen = word.load(std::memory_order_relaxed);
     do {
       if ((seen & (bits.mClaimed | bits.mHanded)) != 0) return false;
     } while (!word.compare_exchange_weak(seen, static_cast<Word>(seen | bits.mClaimed),
                                          std::memory_order_relaxed, std::memory_order_relaxed));
+    monitor.mNextClaimMs = nowMs + kClaimEveryMs;
     return true;
   }
 
