@@ -238,6 +238,11 @@ TEST(Fork, ChildrenOfABusyParentUseTheLibraryAndExit) {
   // (GCC 12's), so a child's malloc may hang there whatever the library does.
   GTEST_SKIP() << "AddressSanitizer's allocator is not safe across fork";
 #endif
+  // Seen under qemu-aarch64 (user mode): a child of a parent with running
+  // threads that starts threads of its own fails the emulator's own
+  // assertions ("cpu_exec: assertion failed: (cpu == current_cpu)") and
+  // hangs, whatever the library does.
+  if (qz_test::UnderEmulator()) GTEST_SKIP() << "the emulator is not safe across fork";
   const int children = static_cast<int>(qz_test::ScaledCount(300, 100));
   constexpr int kBusyThreads = 4;
   constexpr std::size_t kAtOnce = 4;  // children alive at the same time
