@@ -255,10 +255,6 @@ bool CallerIsHolder(const void* object) noexcept {
   return found != shard.mHolders.end() && found->second.mSerial == CallerSerial();
 }
 
-}  // namespace qz::checked
-
-namespace qz::checked {
-
 void LockTableForFork() noexcept {
   Shard* const shards = Shards();
   for (std::size_t i = 0; i < kShards; ++i) platform::RecursiveLockEnter(shards[i].mLock);
