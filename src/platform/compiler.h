@@ -8,7 +8,12 @@
 // on x86-64, TPIDR_EL0 on aarch64), with no call to the C library's TLS
 // lookup, also in a library opened with dlopen: the C library keeps static
 // TLS room for such small needs.
+// (mingw-w64 has no such model: there it is the toolchain's thread_local.)
+#if defined(_WIN32)
+#define QZ_TLS thread_local
+#else
 #define QZ_TLS __attribute__((tls_model("initial-exec"))) thread_local
+#endif
 
 // Branch weights for the fast paths: the uncontended case is the likely one.
 #define QZ_LIKELY(condition) __builtin_expect(!!(condition), 1)

@@ -72,6 +72,12 @@ enum class Stop {
   // still on its waiter stack, before it enters the monitor again to see
   // whether a Notify popped it meanwhile.
   TimedSleepRanOut,
+  // ReadWriteLock: a reader that found the lock's readers deferring, before
+  // it records its share in its deferred-reader slot.
+  DeferredReaderRecords,
+  // ReadWriteLock: a reader that has recorded its share in its slot, before
+  // it reads the lock's word again to see whether a writer marked it.
+  DeferredReaderRecorded,
   // A thread the library started whose procedure has returned (a light
   // thread done, its waiters released), before it leaves the library's code.
   ThreadLeaves,

@@ -23,26 +23,131 @@
 // As in Semaphore and Lock, every give-back tells ThreadSanitizer of its
 // release on the word before it makes it (Released), and every share or write
 // lock taken, by the fast path or the slow one, of its acquire after it
-// (Acquired; platform/sanitizer_hooks.h).
+// (Acquired; platform/sanitizer_hooks.h). A deferred share is reported on the
+// word's address as well, although it never touches the word: the writer
+// that moves it or finds it given back reports its acquire there.
+//
+// Deferred readers. A reader's read-modify-write of the word makes every
+// reader on another core pass the word's line on, which under many readers
+// costs more than the work they share. So a lock that readers hold together
+// lets them record their shares in the deferred-reader slots instead
+// (deferred_readers.h: one process-wide array, a slot per thread, each on a
+// line pair no other thread writes), and a writer, before it waits for the
+// count, moves the recorded shares into it. The handshake is a store-load
+// pair on each side: the reader records its share in its slot, then reads
+// the word again; the writer marks the word, then reads the slots. Being
+// sequentially consistent, at least one of them sees the other's step: the
+// reader sees the mark and withdraws its record, or the writer sees the record
+// and moves it.
+//
+// | bit       | the word says                    | set by               | cleared by            |
+// |-----------|----------------------------------|----------------------|-----------------------|
+// | kMayDefer | a reader may record its share in | a reader that took a | every writer's mark   |
+// |           | its slot                         | share beside another |                       |
+// |           |                                  | one, no writer in or |                       |
+// |           |                                  | marked (D1)          |                       |
+// | kDeferred | the slots may hold shares of     | with kMayDefer, in   | a marked writer, once |
+// |           | this lock                        | one step             | it has moved them     |
+// | marks     | writers between their mark and   | a writer's mark, in  | its take, in the step |
+// | (8-31)    | their take or give-up            | the step that clears | that sets kWriter, or |
+// |           |                                  | kMayDefer            | its give-up           |
+//
+//   D1  kMayDefer implies kDeferred, no kWriter and no marks: it is set only
+//       in a step that finds them so, and every mark clears it.
+//   D2  A share that a reader keeps in its slot was recorded before its
+//       re-check saw kMayDefer, and so (D1) before the mark of every writer
+//       now marked or in: that writer's move reads the slot after its mark,
+//       and moves the share. Records made later are withdrawn by their
+//       reader, or moved, and then count as a share taken from the word.
+//   D3  Every share is in the count or in a slot, sometimes both for a
+//       moment, never in neither: a move adds it to the count before it
+//       empties the slot, and takes it off again if the slot was emptied
+//       meanwhile; a PutReader that finds no share of the lock in its own
+//       slot gives back one of the count's, and only with none there looks
+//       in the other slots, then at the count again.
+//   D4  A slot is filled (0 to the lock) and emptied (the lock to 0) only by
+//       compare-exchange: one share per slot, and each share leaves it once,
+//       by its PutReader or by a move, never by both.
+//
+// The readers' choice: a reader defers while kMayDefer is set. A reader
+// that takes a share in the word beside another share, while no writer is
+// in or marked, sets it; a writer's mark clears it, and the next reader that
+// meets another sets it again. So a lock whose readers come one at a time,
+// or whose writers are marked most of the time, keeps its shares in the
+// word, and a writer sweeps the slots only when shares were deferred since
+// the last sweep (kDeferred).
 #include <qzthread/sync/read_write_lock.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "checked/contract.h"
 #include "platform/compiler.h"
+#include "platform/fault_seam.h"
+#include "platform/invariant.h"
 #include "platform/sanitizer_hooks.h"
+#include "sync/deferred_readers.h"
 #include "sync/slow_path.h"
 
 namespace {
+
+using qz::sync::kDeferredSlots;
 
 constexpr std::uint64_t kMaxReaders = 0x7FFFFFFF;  // the share count is a signed 32-bit number
 
 inline std::uint64_t Readers(std::uint64_t word) noexcept { return word >> 32; }
 
+constexpr const char* kD1 = "D1 (kMayDefer only with kDeferred, no writer and no marks)";
+
+// One slot: 0, or the address of the lock one of whose shares it holds.
+// Two lines apart, so that the adjacent-line prefetch of one core does not
+// pull in another's.
+struct alignas(128) DeferredSlot {
+  std::atomic<std::uintptr_t> mLock;
+};
+
+constinit DeferredSlot gDeferredSlots[kDeferredSlots] = {};
+// Slots given to threads so far (the next one's number). Sequentially
+// consistent: a writer reads it after its mark, a reader gets its slot before
+// it records (D2 needs the writer to look at the reader's slot).
+constinit std::atomic<std::uint32_t> gSlotsGiven{0};
+// The calling thread's slot, plus 1; 0 before its first use. A hint only: its
+// value is taken modulo the array's size.
+constinit QZ_TLS std::uint32_t tDeferredSlot = 0;
+
+QZ_NOINLINE std::uint32_t GiveSlot() noexcept {
+  const std::uint32_t given = gSlotsGiven.fetch_add(1, std::memory_order_seq_cst);
+  tDeferredSlot = given % kDeferredSlots + 1;
+  return tDeferredSlot;
+}
+
+inline std::atomic<std::uintptr_t>& OwnSlot() noexcept {
+  std::uint32_t slot = tDeferredSlot;
+  if (QZ_UNLIKELY(slot == 0)) slot = GiveSlot();
+  return gDeferredSlots[(slot - 1) % kDeferredSlots].mLock;
+}
+
+inline std::uint32_t SlotsInUse() noexcept {
+  const std::uint32_t given = gSlotsGiven.load(std::memory_order_seq_cst);
+  return given < kDeferredSlots ? given : kDeferredSlots;
+}
+
 }  // namespace
 
+std::uint32_t qz::sync::DeferredShares(const void* lock) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(lock);
+  std::uint32_t shares = 0;
+  for (std::uint32_t i = 0; i < SlotsInUse(); ++i) {
+    if (gDeferredSlots[i].mLock.load(std::memory_order_seq_cst) == address) ++shares;
+  }
+  return shares;
+}
+
+std::uint32_t qz::sync::DeferredSlotsInUse() noexcept { return SlotsInUse(); }
+
 // The slow path's view of the word: its bits, in one constant (no wake
-// count), and the rules of the shares and the writer flag.
+// count), and the rules of the shares and the writer flag. A writer comes
+// here marked (MarkForWriter), and its take ends its mark.
 struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
   static constexpr SlowPathBits<std::uint64_t> kBits{kParked, kWoken, 0, 0};
 
@@ -53,13 +158,15 @@ struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
   std::optional<std::uint64_t> Take(std::uint64_t seen) const noexcept {
     if (mWriter) {
       if ((seen & (kReaders | kWriter)) != 0) return std::nullopt;
-      return seen | kWriter;
+      QZ_INVARIANT((seen & kMayDefer) == 0 && (seen & kMarks) != 0, kD1, "SlowPath::Take");
+      return (seen | kWriter) - kMarkOne;
     }
     if ((seen & kWriter) != 0 || Readers(seen) >= kMaxReaders) return std::nullopt;
     return seen + kReaderOne;
   }
-  // Out of time: nothing of the caller's is in the word. A wake it was given
-  // goes to everybody, as PutWriter's would: readers and writers may wait.
+  // Out of time: nothing of the caller's is in the word but a writer's mark,
+  // which the caller takes off after. A wake it was given goes to everybody,
+  // as PutWriter's would: readers and writers may wait.
   static bool WakesAllOnGiveUp() noexcept { return true; }
   static bool Serves(std::uint64_t after) noexcept { return (after & kWriter) == 0; }
 };
@@ -69,30 +176,138 @@ QzLightThread::ReadWriteLock::~ReadWriteLock() {
               "destroyed while a thread waits on it");
   // Relaxed: the destroying thread is ordered after the last Put by whatever
   // told it that the lock is done with.
-  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0,
+  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0 &&
+                  qz::sync::DeferredShares(this) == 0,
               "ReadWriteLock::~ReadWriteLock",
               "destroyed while a read share or the write lock is held");
+}
+
+// Records a share in the caller's slot and re-checks the word (D2). True: the
+// caller holds a share. False: it holds none and takes one from the word.
+QZ_ALWAYS_INLINE bool QzLightThread::ReadWriteLock::RecordDeferred() {
+  std::atomic<std::uintptr_t>& slot = OwnSlot();
+  // The testing library's stops (platform/fault_seam.h); nothing elsewhere.
+  static_cast<void>(QZ_TEST_STOP(DeferredReaderRecords));
+  std::uintptr_t empty = 0;
+  // Sequentially consistent: the record and the re-check below against the
+  // writer's mark and its look at the slots (D2). A slot that holds a share
+  // already (the caller's own further share, or another thread's that shares
+  // the slot) leaves this share to the word (D4).
+  if (!slot.compare_exchange_strong(empty, reinterpret_cast<std::uintptr_t>(this),
+                                    std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    return false;
+  }
+  static_cast<void>(QZ_TEST_STOP(DeferredReaderRecorded));
+  // Acquire (as sequentially consistent): kMayDefer was set after the last
+  // PutWriter, by a read-modify-write of the release sequence that PutWriter
+  // heads, so reading it orders this share after that writer.
+  // Near the share limit a share is not deferred, so that the count's test
+  // of the limit sees all but at most kDeferredSlots of the shares.
+  const std::uint64_t word = mReadersAndWriter.load(std::memory_order_seq_cst);
+  if (QZ_LIKELY((word & kMayDefer) != 0 && Readers(word) < kMaxReaders - kDeferredSlots)) {
+    return true;
+  }
+  return MonitorSlowPath::OutOfLine([this] { return WithdrawDeferred(); });
+}
+
+// A writer marked the word after the caller's record (or the count is near
+// its limit): the record may have been missed. Withdraws it, or, if the writer's move took it into
+// the count already, keeps that share unless a writer holds the lock.
+bool QzLightThread::ReadWriteLock::WithdrawDeferred() {
+  std::atomic<std::uintptr_t>& slot = OwnSlot();
+  auto mine = reinterpret_cast<std::uintptr_t>(this);
+  // Acquire on failure: pairs with the move's release of the slot, after its
+  // addition to the count, so the load below sees the moved share. (On
+  // success the record never granted anything; C++ asks no weaker order for
+  // it than for the failure.)
+  if (slot.compare_exchange_strong(mine, 0, std::memory_order_acquire, std::memory_order_acquire)) {
+    return false;
+  }
+  // Acquire: pairs with the release of the PutWriter that left the lock
+  // without a writer, if one held it when the share was moved.
+  const std::uint64_t word = mReadersAndWriter.load(std::memory_order_acquire);
+  if ((word & kWriter) == 0) return true;
+  // Moved in beside a writer, as a passing share: given back as one.
+  GiveBackShareUnreported(word, false);
+  return false;
+}
+
+// Lets readers defer: one try, from the word a reader's add left, while no
+// writer is in or marked (D1). Relaxed: a hint; the handshake's steps decide,
+// and as a read-modify-write it continues PutWriter's release sequence.
+QZ_NOINLINE void QzLightThread::ReadWriteLock::AllowDeferring(std::uint64_t seen) noexcept {
+  if ((seen & (kWriter | kMarks | kMayDefer)) != 0) return;
+  mReadersAndWriter.compare_exchange_strong(seen, seen | kMayDefer | kDeferred,
+                                            std::memory_order_relaxed, std::memory_order_relaxed);
 }
 
 void QzLightThread::ReadWriteLock::GetReader() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
   qz::platform::Acquired(&mReadersAndWriter, [this] {
+    // Relaxed: whether to try a deferred share; its re-check decides.
+    if ((mReadersAndWriter.load(std::memory_order_relaxed) & kMayDefer) != 0 && RecordDeferred()) {
+      return true;
+    }
     // One atomic add takes a share whenever no writer holds the lock: no retry
     // however many readers come at once. Acquire: pairs with the release of the
     // PutWriter that freed the lock.
     const std::uint64_t before = mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_acquire);
     // The second test is false unless 2^31 - 1 shares are out; the PutReader
     // that makes room again wakes everybody.
-    if (QZ_LIKELY((before & kWriter) == 0 && Readers(before) < kMaxReaders)) return true;
+    if (QZ_LIKELY((before & kWriter) == 0 && Readers(before) < kMaxReaders)) {
+      // Beside another share: the next readers may defer.
+      if (QZ_UNLIKELY(Readers(before) != 0)) AllowDeferring(before + kReaderOne);
+      return true;
+    }
     // A writer holds the lock (or the count is full): the share was never
     // granted. Give it back as a PutReader would, then wait for one.
     return MonitorSlowPath::OutOfLine([this, before] {
-      GiveBackShare(before + kReaderOne);
+      GiveBackShareUnreported(before + kReaderOne, false);
       GetContended(false, qz::platform::kNoDeadline);
       return true;
     });
   });
+}
+
+// Marks the word for a writer: no share is deferred from now until its take
+// or give-up (D1), and the shares deferred so far move into the count.
+// Sequentially consistent: the mark against the readers' records (D2).
+QZ_NOINLINE void QzLightThread::ReadWriteLock::MarkForWriter() {
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  while (!mReadersAndWriter.compare_exchange_weak(
+      word, (word + kMarkOne) & ~kMayDefer, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+  }
+  if ((word & kDeferred) == 0) return;
+  MoveDeferredShares();
+  // Every share deferred before the mark is in the count now or given back,
+  // and none is deferred while a writer is marked (D1), so until a reader
+  // sets kMayDefer again the slots hold no share of this lock that a writer
+  // must move. Relaxed: the move's own steps carry the order.
+  mReadersAndWriter.fetch_and(~kDeferred, std::memory_order_relaxed);
+}
+
+// The writer's sweep: each slot that holds a share of this lock has it moved
+// into the count, added there first and then emptied (D3); a slot emptied
+// meanwhile by its PutReader has the addition taken off again.
+void QzLightThread::ReadWriteLock::MoveDeferredShares() {
+  const auto mine = reinterpret_cast<std::uintptr_t>(this);
+  const std::uint32_t slots = SlotsInUse();
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    std::atomic<std::uintptr_t>& slot = gDeferredSlots[i].mLock;
+    // Sequentially consistent: after the mark (D2). Acquire for a slot that
+    // its PutReader emptied: pairs with that release.
+    if (slot.load(std::memory_order_seq_cst) != mine) continue;
+    mReadersAndWriter.fetch_add(kReaderOne, std::memory_order_seq_cst);
+    std::uintptr_t expected = mine;
+    // Release: the addition above is visible to whoever reads the slot empty
+    // (a PutReader that then looks at the count, WithdrawDeferred). Acquire on
+    // failure: pairs with the PutReader's release.
+    if (!slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      GiveBackShareUnreported(mReadersAndWriter.load(std::memory_order_relaxed), false);
+    }
+  }
 }
 
 void QzLightThread::ReadWriteLock::GetWriter() {
@@ -102,16 +317,29 @@ void QzLightThread::ReadWriteLock::GetWriter() {
     // The load is a start for the compare-exchange. Acquire: pairs with the
     // release of the PutWriter or PutReader that left the lock free (every
     // change of the word is a read-modify-write, so the releases of all the
-    // holders before are in force).
+    // holders before are in force). A lock whose slots may hold shares
+    // (kDeferred) is free only once the writer has looked.
     std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-    if ((word & (kReaders | kWriter)) != 0 ||
+    if ((word & (kReaders | kWriter | kDeferred)) != 0 ||
         !mReadersAndWriter.compare_exchange_strong(word, word | kWriter, std::memory_order_acquire,
                                                    std::memory_order_relaxed)) {
-      GetContended(true, qz::platform::kNoDeadline);
+      return MonitorSlowPath::OutOfLine(
+          [this] { return GetWriterMarked(qz::platform::kNoDeadline); });
     }
     return true;
   });
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+}
+
+// GetWriter and GetWriterFor beyond the fast path: marks, moves the deferred
+// shares, then takes as the slow path allows; a give-up takes the mark off.
+bool QzLightThread::ReadWriteLock::GetWriterMarked(std::int64_t deadline) {
+  MarkForWriter();
+  if (GetContended(true, deadline)) return true;
+  // Relaxed: the mark orders nothing; a reader that finds none left may let
+  // readers defer again.
+  mReadersAndWriter.fetch_sub(kMarkOne, std::memory_order_relaxed);
+  return false;
 }
 
 bool QzLightThread::ReadWriteLock::TryGetReader() {
@@ -119,10 +347,12 @@ bool QzLightThread::ReadWriteLock::TryGetReader() {
   // the word as it was, with no passing share for others to see.
   return qz::platform::Acquired(&mReadersAndWriter, [this] {
     std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+    if ((word & kMayDefer) != 0 && RecordDeferred()) return true;
     while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
       // Acquire: as GetReader.
       if (mReadersAndWriter.compare_exchange_weak(
               word, word + kReaderOne, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (QZ_UNLIKELY(Readers(word) != 0)) AllowDeferring(word + kReaderOne);
         return true;
       }
     }
@@ -134,6 +364,8 @@ bool QzLightThread::ReadWriteLock::TryGetWriter() {
   if (!qz::platform::Acquired(&mReadersAndWriter, [this] {
         std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
         while ((word & (kReaders | kWriter)) == 0) {
+          // The slots may hold shares: the writer marks and looks first.
+          if ((word & kDeferred) != 0) return TryGetWriterMarked();
           // Acquire: as GetWriter.
           if (mReadersAndWriter.compare_exchange_weak(
                   word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -146,6 +378,26 @@ bool QzLightThread::ReadWriteLock::TryGetWriter() {
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
   return true;
+}
+
+// TryGetWriter of a lock whose slots may hold shares: marks, moves them into
+// the count, takes the lock if it is free then, and takes the mark off (in
+// the take's step, or after).
+QZ_NOINLINE bool QzLightThread::ReadWriteLock::TryGetWriterMarked() {
+  MarkForWriter();
+  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+  while ((word & (kReaders | kWriter)) == 0) {
+    QZ_INVARIANT((word & kMayDefer) == 0, kD1, "TryGetWriterMarked");
+    // Acquire: as GetWriter.
+    if (mReadersAndWriter.compare_exchange_weak(word, (word | kWriter) - kMarkOne,
+                                                std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  // Relaxed: as GetWriterMarked's.
+  mReadersAndWriter.fetch_sub(kMarkOne, std::memory_order_relaxed);
+  return false;
 }
 
 bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
@@ -163,7 +415,7 @@ bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
   if (!TryGetWriter()) {
     // The try reports its own take; the wait, its own.
     if (!qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-          return GetContended(true, qz::platform::DeadlineAfter(seconds));
+          return GetWriterMarked(qz::platform::DeadlineAfter(seconds));
         })) {
       return false;
     }
@@ -179,9 +431,45 @@ QZ_NOINLINE bool QzLightThread::ReadWriteLock::GetContended(bool writer, std::in
 
 void QzLightThread::ReadWriteLock::PutReader() {
   // Relaxed: a check, and a start for GiveBackShare's compare-exchange.
-  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0,
+  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0 ||
+                  qz::sync::DeferredShares(this) != 0,
               "ReadWriteLock::PutReader", "no read share is out");
-  GiveBackShare(mReadersAndWriter.load(std::memory_order_relaxed));
+  qz::platform::Released(&mReadersAndWriter, [this] {
+    // The caller's own slot first: a share deferred there leaves it with one
+    // compare-exchange (D4). Acquire on the load: a slot a move emptied is
+    // followed by a look at the count that sees the moved share (D3).
+    std::atomic<std::uintptr_t>& slot = OwnSlot();
+    auto mine = reinterpret_cast<std::uintptr_t>(this);
+    if (slot.load(std::memory_order_acquire) == mine &&
+        slot.compare_exchange_strong(mine, 0, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+    GiveBackShareUnreported(mReadersAndWriter.load(std::memory_order_seq_cst), true);
+  });
+}
+
+// A share recorded in another thread's slot, given back by this PutReader
+// (shares are counted, not owned). Release: what the caller did is visible to
+// the writer that finds the slot empty.
+bool QzLightThread::ReadWriteLock::TakeDeferredOfAnother() noexcept {
+  const auto mine = reinterpret_cast<std::uintptr_t>(this);
+  const std::uint32_t slots = SlotsInUse();
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    std::atomic<std::uintptr_t>& slot = gDeferredSlots[i].mLock;
+    std::uintptr_t expected = mine;
+    if (slot.load(std::memory_order_relaxed) == mine &&
+        slot.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen, bool scan) {
+  qz::platform::Released(&mReadersAndWriter,
+                         [this, seen, scan] { GiveBackShareUnreported(seen, scan); });
 }
 
 // Takes one share off the count and wakes whom that lets in. A count that is
@@ -189,30 +477,38 @@ void QzLightThread::ReadWriteLock::PutReader() {
 // count never goes below 0 and a later reader cannot bring it back to 0 with a
 // writer let in beside it. (A failed GetReader's own share cannot be missing
 // unless an unbalanced PutReader took it, which is then the one ignored.)
+// With `scan` (a PutReader), a count of 0 on a lock whose slots may hold
+// shares sends it to the slots: it gives back one recorded there, or, with
+// none there either, looks at the count again, which a move may have filled
+// meanwhile (D3), and is ignored only when that too is 0.
 // `seen` is the word as last seen. (An ignored PutReader still reports a
 // release to ThreadSanitizer: one order more than the program has, and only
 // for a misuse.)
-void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
-  qz::platform::Released(&mReadersAndWriter, [this, seen] {
-    std::uint64_t word = seen;
-    std::uint64_t after;
-    do {
-      if (Readers(word) == 0) return;
-      after = word - kReaderOne;
-      // Release: what the reader did is visible to the writer that gets in next.
-    } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
-                                                      std::memory_order_relaxed));
-    if ((after & kParked) == 0) return;
-    if (Readers(word) >= kMaxReaders) {
-      // Room for a reader again: readers held back at the limit wait beside
-      // writers, and only a wake of all reaches the readers among them.
-      WakeAll();
-    } else if (Readers(after) == 0 && (after & kWoken) == 0) {
-      // While shares were out only writers could wait, so this wakes the writer
-      // that began waiting most recently; one writer is all that can get in.
-      WakeNewest();
+void QzLightThread::ReadWriteLock::GiveBackShareUnreported(std::uint64_t seen, bool scan) {
+  std::uint64_t word = seen;
+  std::uint64_t after;
+  do {
+    while (Readers(word) == 0) {
+      if (!scan || (word & kDeferred) == 0) return;
+      if (TakeDeferredOfAnother()) return;
+      const std::uint64_t again = mReadersAndWriter.load(std::memory_order_seq_cst);
+      if (Readers(again) == 0) return;
+      word = again;
     }
-  });
+    after = word - kReaderOne;
+    // Release: what the reader did is visible to the writer that gets in next.
+  } while (!mReadersAndWriter.compare_exchange_weak(word, after, std::memory_order_release,
+                                                    std::memory_order_relaxed));
+  if ((after & kParked) == 0) return;
+  if (Readers(word) >= kMaxReaders) {
+    // Room for a reader again: readers held back at the limit wait beside
+    // writers, and only a wake of all reaches the readers among them.
+    WakeAll();
+  } else if (Readers(after) == 0 && (after & kWoken) == 0) {
+    // While shares were out only writers could wait, so this wakes the writer
+    // that began waiting most recently; one writer is all that can get in.
+    WakeNewest();
+  }
 }
 
 void QzLightThread::ReadWriteLock::PutWriter() {

@@ -14,6 +14,7 @@
 #include "support/monitor_peer.h"
 #include "support/partner_thread.h"
 #include "support/wait_until.h"
+#include "sync/deferred_readers.h"
 
 class SyncTestPeer {
  public:
@@ -43,9 +44,27 @@ class SyncTestPeer {
     return (s.mCount.load() &
             (QzLightThread::Semaphore::kClaimed | QzLightThread::Semaphore::kHanded)) != 0;
   }
+  // The shares out: those of the count and those recorded in the
+  // deferred-reader slots.
   static std::int32_t Readers(QzLightThread::ReadWriteLock& l) {
+    return CountedReaders(l) + static_cast<std::int32_t>(DeferredReaders(l));
+  }
+  static std::int32_t CountedReaders(QzLightThread::ReadWriteLock& l) {
     return static_cast<std::int32_t>(l.mReadersAndWriter.load() >>
                                      QzLightThread::ReadWriteLock::kReaderShift);
+  }
+  static std::uint32_t DeferredReaders(QzLightThread::ReadWriteLock& l) {
+    return qz::sync::DeferredShares(&l);
+  }
+  // Whether readers may defer their shares now.
+  static bool Deferring(QzLightThread::ReadWriteLock& l) {
+    return (l.mReadersAndWriter.load() & QzLightThread::ReadWriteLock::kMayDefer) != 0;
+  }
+  // Writers marked and not yet in or given up.
+  static std::uint32_t MarkedWriters(QzLightThread::ReadWriteLock& l) {
+    return static_cast<std::uint32_t>(
+        (l.mReadersAndWriter.load() & QzLightThread::ReadWriteLock::kMarks) >>
+        QzLightThread::ReadWriteLock::kMarkShift);
   }
   static bool Writer(QzLightThread::ReadWriteLock& l) {
     return (l.mReadersAndWriter.load() & QzLightThread::ReadWriteLock::kWriter) != 0;

@@ -12,6 +12,15 @@
 // writer gets in only at a moment when no read share is out. It counts shares,
 // not the threads that hold them, so a share or the write lock may be given
 // back by any thread.
+//
+// A lock that readers hold together defers their shares: a reader then writes
+// no line of the lock's own, but records its share in one of the library's
+// deferred-reader slots (a process-wide array, one slot per cache-line pair,
+// each thread given one), so that readers on different cores stop passing the
+// lock's word between them. A writer first marks the word, which stops new
+// shares from being deferred, then moves the shares recorded in the slots
+// into the count and waits for the count as before. A lock whose readers come
+// one at a time, or whose writers come often, keeps its shares in the word.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
@@ -26,10 +35,14 @@ class SyncTestPeer;
 // ReadWriteLock.
 //
 // Costs: one Monitor and a 64-bit word (the 32-bit count, the one-byte flag
-// and their padding), no allocation. GetReader blocks while a writer holds the
+// and their padding), no allocation; the deferred-reader slots are the
+// library's, shared by every lock. GetReader blocks while a writer holds the
 // lock, GetWriter while anybody does; the Put operations never block. A Get
 // that can be granted at once, and a Put with nobody waiting, is one atomic
-// operation and does not touch the monitor; a Get that must wait spins for up
+// operation and does not touch the monitor (a deferred share: one
+// compare-exchange on the reader's slot and a load of the word to take it, one
+// compare-exchange on the slot to give it back; a writer that finds deferred
+// shares looks at every slot in use once); a Get that must wait spins for up
 // to a few microseconds while nobody waits (where the process has more than
 // one CPU), then holds the monitor to wait, plus one sleep on the caller's
 // wake semaphore per wake-up; a Put with waiters holds it to wake them.
@@ -56,6 +69,10 @@ class SyncTestPeer;
 // exclusion:
 // - A PutReader with no share out (the "ignored" cells) changes nothing and
 //   wakes nobody, so no later GetReader can leave a share out at a count of 0.
+//   Shares are counted, not owned, deferred ones too: while shares are out, a
+//   PutReader from any thread gives back one of them (its own slot's if it
+//   has one there, else one of the count's, else one recorded in another
+//   thread's slot); with none out anywhere it is ignored.
 // - A PutWriter with no write lock granted clears an already clear flag and
 //   wakes every waiter; each re-tests and waits again if it must.
 // - A thread that asks again in a mode that conflicts with what it holds (a
@@ -64,7 +81,9 @@ class SyncTestPeer;
 //   further GetReader returns at once, also while writers wait.
 // - At most 2 147 483 647 shares can be out at once (the count is a signed
 //   32-bit number). A GetReader that finds that many waits until a PutReader
-//   makes room.
+//   makes room. (A share is deferred only while the count is at least 64 short
+//   of that, and at most 64 are deferred, one per slot; so the limit holds to
+//   within those 64, and a writer's move of them never overflows the count.)
 //
 // Memory: everything a writer did before PutWriter is visible to every thread
 // whose GetReader or GetWriter returns after it; everything a reader did
@@ -150,11 +169,32 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   static constexpr std::uint64_t kWriter = 1;  // the write lock is granted
   static constexpr std::uint64_t kParked = 2;  // waiters on mMonitor's stack
   static constexpr std::uint64_t kWoken = 4;   // a woken waiter is on its way
-  static constexpr int kReaderShift = 32;      // bits 32-63: read shares out
+  // The deferred readers (read_write_lock.cpp has their table and the
+  // invariants D1-D4): readers may record shares in the slots now; the slots
+  // may hold shares of this lock; bits 8-31, writers between their mark and
+  // their take or give-up.
+  static constexpr std::uint64_t kMayDefer = 8;
+  static constexpr std::uint64_t kDeferred = 16;
+  static constexpr int kMarkShift = 8;
+  static constexpr std::uint64_t kMarkOne = 1ull << kMarkShift;
+  static constexpr std::uint64_t kMarks = 0xFFFFFFull << kMarkShift;
+  static constexpr int kReaderShift = 32;  // bits 32-63: read shares out
   static constexpr std::uint64_t kReaderOne = 1ull << kReaderShift;
   static constexpr std::uint64_t kReaders = ~std::uint64_t{0} << kReaderShift;
 
-  void GiveBackShare(std::uint64_t before);
+  // Takes one share off the count, or with scan, when the count has none,
+  // one from another thread's slot.
+  void GiveBackShare(std::uint64_t before, bool scan = false);
+  void GiveBackShareUnreported(std::uint64_t before, bool scan);
+
+  bool RecordDeferred();
+  bool WithdrawDeferred();
+  void AllowDeferring(std::uint64_t seen) noexcept;
+  void MarkForWriter();
+  void MoveDeferredShares();
+  bool TakeDeferredOfAnother() noexcept;
+  bool GetWriterMarked(std::int64_t deadline);
+  bool TryGetWriterMarked();
 
   bool GetContended(bool writer, std::int64_t deadline);
   void WakeNewest();
@@ -164,11 +204,12 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   struct QZTHREAD_NO_EXPORT SlowPath;
 
   Monitor mMonitor;
-  // The shares, the writer flag and the slow path's bits (sync/slow_path.h
-  // has their table), in the place of the count, the flag and their padding:
-  // sizeof is unchanged. A reader that finds the lock write-held adds its
-  // share and takes it back at once, so beside a writer the count may show
-  // such passing attempts.
+  // The shares, the writer flag, the slow path's bits (sync/slow_path.h has
+  // their table) and the deferred readers' bits, in the place of the count,
+  // the flag and their padding: sizeof is unchanged. A reader that finds the
+  // lock write-held adds its share and takes it back at once, so beside a
+  // writer the count may show such passing attempts; the shares recorded in
+  // the deferred-reader slots are not in the count until a writer moves them.
   std::atomic<std::uint64_t> mReadersAndWriter;
 };
 
