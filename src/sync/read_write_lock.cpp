@@ -228,7 +228,7 @@ bool QzLightThread::ReadWriteLock::WithdrawDeferred() {
   const std::uint64_t word = mReadersAndWriter.load(std::memory_order_acquire);
   if ((word & kWriter) == 0) return true;
   // Moved in beside a writer, as a passing share: given back as one.
-  GiveBackShareUnreported(word, false);
+  GiveBackShare(word);
   return false;
 }
 
@@ -263,7 +263,7 @@ void QzLightThread::ReadWriteLock::GetReader() {
     // A writer holds the lock (or the count is full): the share was never
     // granted. Give it back as a PutReader would, then wait for one.
     return MonitorSlowPath::OutOfLine([this, before] {
-      GiveBackShareUnreported(before + kReaderOne, false);
+      GiveBackShare(before + kReaderOne);
       GetContended(false, qz::platform::kNoDeadline);
       return true;
     });
@@ -289,7 +289,7 @@ QZ_NOINLINE void QzLightThread::ReadWriteLock::MarkForWriter() {
 
 // The writer's sweep: each slot that holds a share of this lock has it moved
 // into the count, added there first and then emptied (D3); a slot emptied
-// meanwhile by its PutReader has the addition taken off again.
+// meanwhile by its PutReader has the addition given back as a share.
 void QzLightThread::ReadWriteLock::MoveDeferredShares() {
   const auto mine = reinterpret_cast<std::uintptr_t>(this);
   const std::uint32_t slots = SlotsInUse();
@@ -305,7 +305,7 @@ void QzLightThread::ReadWriteLock::MoveDeferredShares() {
     // failure: pairs with the PutReader's release.
     if (!slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
                                       std::memory_order_acquire)) {
-      GiveBackShareUnreported(mReadersAndWriter.load(std::memory_order_relaxed), false);
+      GiveBackShareUnreported(mReadersAndWriter.load(std::memory_order_seq_cst));
     }
   }
 }
@@ -445,7 +445,7 @@ void QzLightThread::ReadWriteLock::PutReader() {
                                      std::memory_order_relaxed)) {
       return;
     }
-    GiveBackShareUnreported(mReadersAndWriter.load(std::memory_order_seq_cst), true);
+    GiveBackShareUnreported(mReadersAndWriter.load(std::memory_order_seq_cst));
   });
 }
 
@@ -467,29 +467,33 @@ bool QzLightThread::ReadWriteLock::TakeDeferredOfAnother() noexcept {
   return false;
 }
 
-void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen, bool scan) {
-  qz::platform::Released(&mReadersAndWriter,
-                         [this, seen, scan] { GiveBackShareUnreported(seen, scan); });
+void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
+  qz::platform::Released(&mReadersAndWriter, [this, seen] { GiveBackShareUnreported(seen); });
 }
 
 // Takes one share off the count and wakes whom that lets in. A count that is
 // already 0 is left alone: an unbalanced PutReader is ignored, so that the
 // count never goes below 0 and a later reader cannot bring it back to 0 with a
-// writer let in beside it. (A failed GetReader's own share cannot be missing
-// unless an unbalanced PutReader took it, which is then the one ignored.)
-// With `scan` (a PutReader), a count of 0 on a lock whose slots may hold
-// shares sends it to the slots: it gives back one recorded there, or, with
-// none there either, looks at the count again, which a move may have filled
-// meanwhile (D3), and is ignored only when that too is 0.
+// writer let in beside it. But while the slots may hold shares of the lock
+// (kDeferred), a count of 0 sends the give-back to the slots: shares are
+// counted, not owned, and another give-back may have taken this one's share
+// from the count as its own (a PutReader whose share is in a slot, by another
+// thread's PutReader, or by a move's addition while the move was under way).
+// So it gives back one share recorded there, or, with none there either,
+// looks at the count again, which a move may have filled meanwhile (D3), and
+// is ignored only when that too is 0. Every give-back goes this way: a
+// PutReader's, a reader's passing share, a move's addition taken back (the
+// model's planted faults MUTANT_PUT_SKIPS_SLOTS, MUTANT_PASSING_IGNORES_SLOTS
+// and MUTANT_UNDO_IGNORES_SLOTS each lose a share without it).
 // `seen` is the word as last seen. (An ignored PutReader still reports a
 // release to ThreadSanitizer: one order more than the program has, and only
 // for a misuse.)
-void QzLightThread::ReadWriteLock::GiveBackShareUnreported(std::uint64_t seen, bool scan) {
+void QzLightThread::ReadWriteLock::GiveBackShareUnreported(std::uint64_t seen) {
   std::uint64_t word = seen;
   std::uint64_t after;
   do {
     while (Readers(word) == 0) {
-      if (!scan || (word & kDeferred) == 0) return;
+      if ((word & kDeferred) == 0) return;
       if (TakeDeferredOfAnother()) return;
       const std::uint64_t again = mReadersAndWriter.load(std::memory_order_seq_cst);
       if (Readers(again) == 0) return;

@@ -182,10 +182,10 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   static constexpr std::uint64_t kReaderOne = 1ull << kReaderShift;
   static constexpr std::uint64_t kReaders = ~std::uint64_t{0} << kReaderShift;
 
-  // Takes one share off the count, or with scan, when the count has none,
-  // one from another thread's slot.
-  void GiveBackShare(std::uint64_t before, bool scan = false);
-  void GiveBackShareUnreported(std::uint64_t before, bool scan);
+  // Takes one share off the count, or, when the count has none, one from a
+  // deferred-reader slot.
+  void GiveBackShare(std::uint64_t before);
+  void GiveBackShareUnreported(std::uint64_t before);
 
   bool RecordDeferred();
   bool WithdrawDeferred();
