@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stress/stress_support.h"
@@ -328,6 +329,155 @@ TEST(ReadWriteLockStress, WriterAloneReadersTogether) {
     writes += roundWrites.load();
   });
   scenario.Report(std::to_string(reads) + " reads, " + std::to_string(writes) + " writes");
+}
+
+// --- ReadWriteLock, every form, deferred readers: 4 x CPUs threads --------------------------
+
+// Four times as many threads as CPUs take the lock by every form (GetReader,
+// TryGetReader, GetReaderFor, GetWriter, TryGetWriter, GetWriterFor), readers
+// in runs that meet, so that their shares are deferred and writers move them;
+// a reader now and then takes a further share while holding one, and some
+// shares are given back by another thread: handed to thread 0, which does
+// nothing but give back what it is handed (a thread that asked for the write
+// lock while a share it must give back is out would wait for itself). Never a writer beside anyone,
+// never a reader beside a writer; at the end the count, the slots and the marks are empty.
+TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
+  const int threads = qz_stress::OversubscribedThreadCount();
+  qz_stress::Scenario scenario("read-write lock, every form, deferred readers", threads);
+  Watchdog& watchdog = scenario.Watch();
+  std::uint64_t reads = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t deferring = 0;
+  scenario.Run(4, [&](std::uint64_t index, std::uint64_t seed) {
+    // Writers in 12 % of the steps in even rounds, 2 % in odd ones, where
+    // readers meet more and defer for longer.
+    const std::uint32_t writeShare = index % 2 == 0 ? 12 : 2;
+    QzLightThread::ReadWriteLock lock;
+    constexpr std::uint32_t kWriterBit = 1u << 20;
+    std::atomic<std::uint32_t> inside{0};
+    std::atomic<int> breaches{0};
+    std::atomic<std::uint64_t> roundReads{0};
+    std::atomic<std::uint64_t> roundWrites{0};
+    std::atomic<std::uint64_t> roundFailed{0};
+    // Reads taken while the lock's readers deferred (reported, not asserted).
+    std::atomic<std::uint64_t> roundDeferring{0};
+    // Shares handed to thread 0, which gives them back; the others that ended.
+    std::atomic<int> handed{0};
+    std::atomic<int> ended{0};
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    watchdog.Describe([&] {
+      return "counted " + std::to_string(Peer::CountedReaders(lock)) + ", deferred " +
+             std::to_string(Peer::DeferredReaders(lock)) + ", writer " +
+             std::to_string(Peer::Writer(lock)) + ", marks " +
+             std::to_string(Peer::MarkedWriters(lock)) + ", waiters " +
+             std::to_string(Peer::WaiterCount(lock));
+    });
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      if (t == 0) {
+        for (;;) {
+          const bool last = ended.load(std::memory_order_acquire) == threads - 1;
+          if (handed.load(std::memory_order_acquire) > 0) {
+            handed.fetch_sub(1, std::memory_order_acq_rel);
+            inside.fetch_sub(1, std::memory_order_acq_rel);
+            lock.PutReader();
+          } else if (last) {
+            return;
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      }
+      const auto enterRead = [&] {
+        if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0)
+          breaches.fetch_add(1);
+        const std::uint64_t a = first;
+        Work(random, 16);
+        if (a != second) breaches.fetch_add(1);
+      };
+      for (int i = 0; i < 600; ++i) {
+        const std::uint32_t pick = random.Between(0, 99);
+        if (pick < writeShare) {
+          bool in = true;
+          switch (pick % 3) {
+            case 0:
+              lock.GetWriter();
+              break;
+            case 1:
+              in = lock.TryGetWriter();
+              break;
+            default:
+              in = lock.GetWriterFor(random.Chance(50) ? 0.0 : 0.0005);
+              break;
+          }
+          if (!in) {
+            roundFailed.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) breaches.fetch_add(1);
+          ++first;
+          Work(random, 16);
+          ++second;
+          inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
+          lock.PutWriter();
+          roundWrites.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          bool in = true;
+          switch (pick % 4) {
+            case 0:
+              in = lock.TryGetReader();
+              break;
+            case 1:
+              in = lock.GetReaderFor(random.Chance(50) ? 0.0 : 0.0005);
+              break;
+            default:
+              lock.GetReader();
+              break;
+          }
+          if (!in) {
+            roundFailed.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          enterRead();
+          if (Peer::Deferring(lock)) roundDeferring.fetch_add(1, std::memory_order_relaxed);
+          if (random.Chance(10)) {
+            // A further share while holding one, also beside waiting writers.
+            lock.GetReader();
+            enterRead();
+            inside.fetch_sub(1, std::memory_order_acq_rel);
+            lock.PutReader();
+          }
+          roundReads.fetch_add(1, std::memory_order_relaxed);
+          if (random.Chance(5)) {
+            handed.fetch_add(1, std::memory_order_acq_rel);  // given back by thread 0
+          } else {
+            inside.fetch_sub(1, std::memory_order_acq_rel);
+            lock.PutReader();
+          }
+        }
+        Work(random, 64);
+      }
+      ended.fetch_add(1, std::memory_order_acq_rel);
+    });
+    watchdog.Describe(nullptr);
+    EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
+    EXPECT_EQ(first, roundWrites.load());
+    EXPECT_EQ(second, roundWrites.load());
+    EXPECT_EQ(Peer::CountedReaders(lock), 0);
+    EXPECT_EQ(Peer::DeferredReaders(lock), 0u);
+    EXPECT_EQ(Peer::MarkedWriters(lock), 0u);
+    EXPECT_FALSE(Peer::Writer(lock));
+    EXPECT_EQ(Peer::WaiterCount(lock), 0u);
+    reads += roundReads.load();
+    writes += roundWrites.load();
+    failed += roundFailed.load();
+    deferring += roundDeferring.load();
+  });
+  scenario.Report(std::to_string(reads) + " reads, " + std::to_string(writes) + " writes, " +
+                  std::to_string(failed) + " tries and timed calls that returned false, " +
+                  std::to_string(deferring) + " reads while readers deferred");
 }
 
 // --- SharedCondition: a Put releases every waiter, also those still arriving ----------------
