@@ -22,7 +22,7 @@
  * operation of the C++ (a compare-exchange that the C++ retries is one block
  * that succeeds). What is abstracted: the waiting itself (a writer's or a
  * passing reader's wait is a guard that blocks until its take is possible:
- * the slow path's wakes are rwlock.pml's subject); AllowDeferring's
+ * the slow path's wakes are rwlock.pml's subject); NoteDeferring's
  * compare-exchange from the word its add left is a step allowed whenever D1
  * allows it, which includes every run of the C++; the share limit.
  *

@@ -69,10 +69,11 @@
 //       compare-exchange: one share per slot, and each share leaves it once,
 //       by its PutReader or by a move, never by both.
 //
-// The readers' choice: a reader defers while kMayDefer is set. A reader
-// that takes a share in the word beside another share, while no writer is
-// in or marked, sets it; a writer's mark clears it, and the next reader that
-// meets another sets it again. So a lock whose readers come one at a time,
+// The readers' choice: a reader defers while kMayDefer is set, once it has
+// seen so (a thread looks at the word before its add only for the lock it
+// last saw deferring: tDeferringLock). A reader that takes a share in the
+// word beside another share, while no writer is in or marked, sets it; a writer's mark clears it,
+// and the next reader that meets another sets it again. So a lock whose readers come one at a time,
 // or whose writers are marked most of the time, keeps its shares in the
 // word, and a writer sweeps the slots only when shares were deferred since
 // the last sweep (kDeferred).
@@ -114,6 +115,13 @@ constinit std::atomic<std::uint32_t> gSlotsGiven{0};
 // The calling thread's slot, plus 1; 0 before its first use. A hint only: its
 // value is taken modulo the array's size.
 constinit QZ_TLS std::uint32_t tDeferredSlot = 0;
+// The lock whose readers the calling thread last saw deferring: only there
+// does its GetReader look at the word before it takes a share. Elsewhere it
+// adds its share at once, as a lock without deferred readers does: a load
+// before the add would cost a contended word a second transfer of its line.
+// A hint only, never dereferenced (a lock at the same address later is at
+// worst looked at once).
+constinit QZ_TLS const void* tDeferringLock = nullptr;
 
 QZ_NOINLINE std::uint32_t GiveSlot() noexcept {
   const std::uint32_t given = gSlotsGiven.fetch_add(1, std::memory_order_seq_cst);
@@ -232,23 +240,39 @@ bool QzLightThread::ReadWriteLock::WithdrawDeferred() {
   return false;
 }
 
-// Lets readers defer: one try, from the word a reader's add left, while no
+// The deferred share of a thread that last saw this lock's readers
+// deferring: tried if they still do (relaxed: whether to try; the re-check
+// decides), and the hint dropped if they no longer do.
+QZ_ALWAYS_INLINE bool QzLightThread::ReadWriteLock::TryDeferred() {
+  if ((mReadersAndWriter.load(std::memory_order_relaxed) & kMayDefer) == 0) {
+    tDeferringLock = nullptr;
+    return false;
+  }
+  return RecordDeferred();
+}
+
+// After a share taken in the word, from the word the add left: the caller's
+// next share of this lock is tried in its slot if readers defer; if they do
+// not yet and this share met another, lets them defer, with one try while no
 // writer is in or marked (D1). Relaxed: a hint; the handshake's steps decide,
 // and as a read-modify-write it continues PutWriter's release sequence.
-QZ_NOINLINE void QzLightThread::ReadWriteLock::AllowDeferring(std::uint64_t seen) noexcept {
-  if ((seen & (kWriter | kMarks | kMayDefer)) != 0) return;
-  mReadersAndWriter.compare_exchange_strong(seen, seen | kMayDefer | kDeferred,
-                                            std::memory_order_relaxed, std::memory_order_relaxed);
+QZ_NOINLINE void QzLightThread::ReadWriteLock::NoteDeferring(std::uint64_t seen) noexcept {
+  if ((seen & kMayDefer) == 0) {
+    if ((seen & (kWriter | kMarks)) != 0 ||
+        !mReadersAndWriter.compare_exchange_strong(seen, seen | kMayDefer | kDeferred,
+                                                   std::memory_order_relaxed,
+                                                   std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  tDeferringLock = this;
 }
 
 void QzLightThread::ReadWriteLock::GetReader() {
   QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
   qz::platform::Acquired(&mReadersAndWriter, [this] {
-    // Relaxed: whether to try a deferred share; its re-check decides.
-    if ((mReadersAndWriter.load(std::memory_order_relaxed) & kMayDefer) != 0 && RecordDeferred()) {
-      return true;
-    }
+    if (tDeferringLock == this && TryDeferred()) return true;
     // One atomic add takes a share whenever no writer holds the lock: no retry
     // however many readers come at once. Acquire: pairs with the release of the
     // PutWriter that freed the lock.
@@ -256,8 +280,10 @@ void QzLightThread::ReadWriteLock::GetReader() {
     // The second test is false unless 2^31 - 1 shares are out; the PutReader
     // that makes room again wakes everybody.
     if (QZ_LIKELY((before & kWriter) == 0 && Readers(before) < kMaxReaders)) {
-      // Beside another share: the next readers may defer.
-      if (QZ_UNLIKELY(Readers(before) != 0)) AllowDeferring(before + kReaderOne);
+      // Readers defer, or this one met another: the next share may be deferred.
+      if (QZ_UNLIKELY((before & kMayDefer) != 0 || Readers(before) != 0)) {
+        NoteDeferring(before + kReaderOne);
+      }
       return true;
     }
     // A writer holds the lock (or the count is full): the share was never
@@ -346,13 +372,15 @@ bool QzLightThread::ReadWriteLock::TryGetReader() {
   // A compare-exchange rather than GetReader's add: a try that fails leaves
   // the word as it was, with no passing share for others to see.
   return qz::platform::Acquired(&mReadersAndWriter, [this] {
+    if (tDeferringLock == this && TryDeferred()) return true;
     std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-    if ((word & kMayDefer) != 0 && RecordDeferred()) return true;
     while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
       // Acquire: as GetReader.
       if (mReadersAndWriter.compare_exchange_weak(
               word, word + kReaderOne, std::memory_order_acquire, std::memory_order_relaxed)) {
-        if (QZ_UNLIKELY(Readers(word) != 0)) AllowDeferring(word + kReaderOne);
+        if (QZ_UNLIKELY((word & kMayDefer) != 0 || Readers(word) != 0)) {
+          NoteDeferring(word + kReaderOne);
+        }
         return true;
       }
     }

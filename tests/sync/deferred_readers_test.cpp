@@ -39,6 +39,14 @@ void MeetReaders(ReadWriteLock& lock) {
   ASSERT_EQ(Peer::Readers(lock), 0);
 }
 
+// One share taken and given back on a thread's first use of the lock: a
+// thread tries its slot only for the lock whose readers it last saw
+// deferring, which its first share of the lock, taken in the word, shows it.
+void SeeDeferring(ReadWriteLock& lock) {
+  lock.GetReader();
+  lock.PutReader();
+}
+
 void ExpectFree(ReadWriteLock& lock) {
   EXPECT_EQ(Peer::CountedReaders(lock), 0);
   EXPECT_EQ(Peer::DeferredReaders(lock), 0u);
@@ -47,13 +55,15 @@ void ExpectFree(ReadWriteLock& lock) {
   EXPECT_EQ(Peer::WaiterCount(lock), 0u);
 }
 
-// A reader on a thread of its own that takes one share by `take` and holds
-// it until Release, then gives it back (unless told to keep it).
+// A reader on a thread of its own that sees the lock (SeeDeferring), takes
+// one share by `take` and holds it until Release, then gives it back (unless
+// told to keep it).
 class Reader {
  public:
   template <typename Take>
   Reader(ReadWriteLock& lock, Take take)
       : mThread([this, &lock, take] {
+          SeeDeferring(lock);
           take(lock);
           mTaken.count_down();
           mRelease.wait();
@@ -163,6 +173,7 @@ TEST(DeferredReadersTest, ReaderWithADeferredShareTakesAnotherWhileAWriterWaits)
   Latch writerWaits(1);
   Latch secondTaken(1);
   PartnerThread reader([&] {
+    SeeDeferring(lock);
     lock.GetReader();
     writerWaits.wait();
     lock.GetReader();

@@ -187,9 +187,10 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   void GiveBackShare(std::uint64_t before);
   void GiveBackShareUnreported(std::uint64_t before);
 
+  bool TryDeferred();
   bool RecordDeferred();
   bool WithdrawDeferred();
-  void AllowDeferring(std::uint64_t seen) noexcept;
+  void NoteDeferring(std::uint64_t seen) noexcept;
   void MarkForWriter();
   void MoveDeferredShares();
   bool TakeDeferredOfAnother() noexcept;
