@@ -1,6 +1,7 @@
 // A process whose threads use the library busily forks, again and again; each
 // child uses the library itself (monitors, a monitor wait, Locks, the write
-// side of a ReadWriteLock, a partner for the forking thread, a light thread
+// side of a ReadWriteLock, a ReadWriteLock whose readers defer their shares
+// in the slots the parent's readers were using, a partner for the forking thread, a light thread
 // started and waited for, a thread of its own that adopts a partner and starts
 // a light thread) and exits. Every child must exit with status 0. A child that
 // hangs (on a lock of the library's own that a parent thread held at the fork,
@@ -114,6 +115,17 @@ class BusyParent {
         QzLightThread::HoldWriter writer(mReadWrite);
         ++mWritten;
       }
+      {
+        // Two shares at once let the read-mostly lock's readers defer, so at
+        // a fork parent threads hold shares in the deferred-reader slots, or
+        // are half way through recording one; now and then a writer moves
+        // them.
+        QzLightThread::HoldReader first(mReadMostly);
+        QzLightThread::HoldReader second(mReadMostly);
+      }
+      if (index % 4 == 0) {
+        QzLightThread::HoldWriter writer(mReadMostly);
+      }
       QzCallableThread light([this] {
         QzLightThread::HoldLock lock(mLocks[1]);
         Synchronize monitor(mMonitor);
@@ -133,6 +145,7 @@ class BusyParent {
 
   Lock mLocks[2];
   ReadWriteLock mReadWrite;
+  ReadWriteLock mReadMostly;
   Monitor mMonitor;
   long mShared = 0;   // guarded by mMonitor
   long mWritten = 0;  // guarded by mReadWrite's write side
@@ -175,6 +188,21 @@ int ChildBody(bool hadPartner) {
   }
   if (!monitor.TryEnter()) return 2;
   monitor.Exit();
+
+  // 6: a read-mostly lock of the child's own, whose readers defer, in the
+  // deferred-reader slots that the parent's threads were using at the fork:
+  // the forking thread's third share goes to its slot, a writer's try sees
+  // it, and once every share is back the lock is free.
+  {
+    ReadWriteLock readMostly;
+    readMostly.GetReader();
+    readMostly.GetReader();
+    readMostly.GetReader();
+    if (readMostly.TryGetWriter()) return 6;
+    for (int i = 0; i < 3; ++i) readMostly.PutReader();
+    if (!readMostly.TryGetWriter()) return 6;
+    readMostly.PutWriter();
+  }
 
   if (kChildrenStartThreads) {
     // 3: a light thread that waits on the monitor for the forking thread's
