@@ -26,6 +26,11 @@ namespace qz::sync {
 // The number of slots: a power of two, a slot each for that many threads.
 inline constexpr std::uint32_t kDeferredSlots = 64;
 
+// How many shares of one lock a thread takes in the lock's word in a row,
+// each beside other shares and with no writer in or marked, before it lets
+// the lock's readers defer.
+inline constexpr std::uint32_t kMeetingsToDefer = 8;
+
 // How many slots hold a share of `lock` now (a snapshot).
 QZ_TEST_HOOK std::uint32_t DeferredShares(const void* lock) noexcept;
 

@@ -71,8 +71,9 @@
 //
 // The readers' choice: a reader defers while kMayDefer is set, once it has
 // seen so (a thread looks at the word before its add only for the lock it
-// last saw deferring: tDeferringLock). A reader that takes a share in the
-// word beside another share, while no writer is in or marked, sets it; a writer's mark clears it,
+// last saw deferring: tDeferringLock). A reader that has taken
+// kMeetingsToDefer shares in a row in the word beside other shares, while no
+// writer was in or marked, sets it; a writer's mark clears it,
 // and the next reader that meets another sets it again. So a lock whose readers come one at a time,
 // or whose writers are marked most of the time, keeps its shares in the
 // word, and a writer sweeps the slots only when shares were deferred since
@@ -122,6 +123,11 @@ constinit QZ_TLS std::uint32_t tDeferredSlot = 0;
 // A hint only, never dereferenced (a lock at the same address later is at
 // worst looked at once).
 constinit QZ_TLS const void* tDeferringLock = nullptr;
+// The lock whose shares the calling thread last took in the word beside
+// others, and how many it took so in a row with no writer in or marked (a
+// hint, like the above).
+constinit QZ_TLS const void* tMeetingLock = nullptr;
+constinit QZ_TLS std::uint32_t tMeetings = 0;
 
 QZ_NOINLINE std::uint32_t GiveSlot() noexcept {
   const std::uint32_t given = gSlotsGiven.fetch_add(1, std::memory_order_seq_cst);
@@ -251,15 +257,25 @@ QZ_ALWAYS_INLINE bool QzLightThread::ReadWriteLock::TryDeferred() {
   return RecordDeferred();
 }
 
-// After a share taken in the word, from the word the add left: the caller's
-// next share of this lock is tried in its slot if readers defer; if they do
-// not yet and this share met another, lets them defer, with one try while no
-// writer is in or marked (D1). Relaxed: a hint; the handshake's steps decide,
-// and as a read-modify-write it continues PutWriter's release sequence.
+// After a share taken in the word beside another, from the word the add
+// left: the caller's next share of this lock is tried in its slot if readers
+// defer. If they do not yet, and this thread has taken kMeetingsToDefer
+// shares of the lock in a row beside others with no writer in or marked, it
+// lets them defer, with one try (D1). Fewer meetings between two writers mean
+// writers come too often for deferring to pay: each writer's sweep of the
+// slots costs more than the readers' deferred shares save. Relaxed: a hint;
+// the handshake's steps decide, and as a read-modify-write it continues
+// PutWriter's release sequence.
 QZ_NOINLINE void QzLightThread::ReadWriteLock::NoteDeferring(std::uint64_t seen) noexcept {
   if ((seen & kMayDefer) == 0) {
-    if ((seen & (kWriter | kMarks)) != 0 ||
-        !mReadersAndWriter.compare_exchange_strong(seen, seen | kMayDefer | kDeferred,
+    if (tMeetingLock != this || (seen & (kWriter | kMarks)) != 0) {
+      tMeetingLock = this;
+      tMeetings = 0;
+      if ((seen & (kWriter | kMarks)) != 0) return;
+    }
+    if (++tMeetings < qz::sync::kMeetingsToDefer) return;
+    tMeetings = 0;
+    if (!mReadersAndWriter.compare_exchange_strong(seen, seen | kMayDefer | kDeferred,
                                                    std::memory_order_relaxed,
                                                    std::memory_order_relaxed)) {
       return;

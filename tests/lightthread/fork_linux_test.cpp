@@ -116,12 +116,12 @@ class BusyParent {
         ++mWritten;
       }
       {
-        // Two shares at once let the read-mostly lock's readers defer, so at
+        // Shares taken beside others let the read-mostly lock's readers defer, so at
         // a fork parent threads hold shares in the deferred-reader slots, or
         // are half way through recording one; now and then a writer moves
         // them.
         QzLightThread::HoldReader first(mReadMostly);
-        QzLightThread::HoldReader second(mReadMostly);
+        for (int i = 0; i < 8; ++i) QzLightThread::HoldReader second(mReadMostly);
       }
       if (index % 4 == 0) {
         QzLightThread::HoldWriter writer(mReadMostly);
@@ -196,6 +196,10 @@ int ChildBody(bool hadPartner) {
   {
     ReadWriteLock readMostly;
     readMostly.GetReader();
+    for (int i = 0; i < 8; ++i) {  // readers that meet often defer
+      readMostly.GetReader();
+      readMostly.PutReader();
+    }
     readMostly.GetReader();
     readMostly.GetReader();
     if (readMostly.TryGetWriter()) return 6;

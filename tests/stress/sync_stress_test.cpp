@@ -350,9 +350,11 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
   std::uint64_t failed = 0;
   std::uint64_t deferring = 0;
   scenario.Run(4, [&](std::uint64_t index, std::uint64_t seed) {
-    // Writers in 12 % of the steps in even rounds, 2 % in odd ones, where
-    // readers meet more and defer for longer.
-    const std::uint32_t writeShare = index % 2 == 0 ? 12 : 2;
+    // Writers in 12 % of the steps in even rounds; in odd ones 0.3 %, and
+    // readers that stay longer, so that they meet often enough to defer.
+    const std::uint32_t writeShare = index % 2 == 0 ? 120 : 3;  // per thousand
+    const std::uint32_t readWork = index % 2 == 0 ? 16 : 512;
+    const int steps = index % 2 == 0 ? 600 : 3000;
     QzLightThread::ReadWriteLock lock;
     constexpr std::uint32_t kWriterBit = 1u << 20;
     std::atomic<std::uint32_t> inside{0};
@@ -394,11 +396,11 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
         if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0)
           breaches.fetch_add(1);
         const std::uint64_t a = first;
-        Work(random, 16);
+        Work(random, readWork);
         if (a != second) breaches.fetch_add(1);
       };
-      for (int i = 0; i < 600; ++i) {
-        const std::uint32_t pick = random.Between(0, 99);
+      for (int i = 0; i < steps; ++i) {
+        const std::uint32_t pick = random.Between(0, 999);
         if (pick < writeShare) {
           bool in = true;
           switch (pick % 3) {

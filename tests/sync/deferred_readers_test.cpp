@@ -8,6 +8,8 @@
 // library's stops: a reader that recorded before a writer's mark keeps the
 // share the writer moved, and one that records after the writer swept
 // withdraws its record and waits.
+#include "sync/deferred_readers.h"
+
 #include <gtest/gtest.h>
 #include <qzthread/sync/read_write_lock.h>
 
@@ -28,12 +30,15 @@ using qz_test::FreeElsewhere;
 using qz_test::HeldAtStop;
 using qz_test::Latch;
 
-// Two shares taken together and given back: from now on the lock's readers
-// defer (until a writer marks it).
+// kMeetingsToDefer shares taken in the word, each beside another, by the
+// calling thread; then all given back: from now on the lock's readers defer
+// (until a writer marks it), the calling thread's too.
 void MeetReaders(ReadWriteLock& lock) {
   lock.GetReader();
-  lock.GetReader();
-  lock.PutReader();
+  for (std::uint32_t i = 0; i < qz::sync::kMeetingsToDefer; ++i) {
+    lock.GetReader();
+    lock.PutReader();
+  }
   lock.PutReader();
   ASSERT_TRUE(Peer::Deferring(lock));
   ASSERT_EQ(Peer::Readers(lock), 0);
@@ -96,9 +101,12 @@ class Reader {
 
 // --- Which shares are deferred ------------------------------------------------------------------
 
-// A reader alone keeps its share in the word, however often it comes; the
-// second share taken beside the first lets the next readers defer.
-TEST(DeferredReadersTest, OnlyReadersThatMeetLetTheNextOnesDefer) {
+// A reader alone keeps its share in the word, however often it comes; so do
+// readers that meet fewer than kMeetingsToDefer times in a row between
+// writers they see. A thread that has met that many lets the next readers defer; its
+// own next share goes to its slot, and the one after, its slot being taken,
+// to the word.
+TEST(DeferredReadersTest, OnlyReadersThatMeetOftenLetTheNextOnesDefer) {
   ReadWriteLock lock;
   for (int i = 0; i < 3; ++i) {
     lock.GetReader();
@@ -108,16 +116,36 @@ TEST(DeferredReadersTest, OnlyReadersThatMeetLetTheNextOnesDefer) {
   EXPECT_FALSE(Peer::Deferring(lock));
 
   lock.GetReader();
+  for (std::uint32_t i = 0; i + 1 < qz::sync::kMeetingsToDefer; ++i) {
+    lock.GetReader();
+    lock.PutReader();
+  }
+  {
+    // A share taken beside a waiting writer: the meetings start again.
+    PartnerThread writer([&] {
+      lock.GetWriter();
+      lock.PutWriter();
+    });
+    ASSERT_TRUE(WaitUntilWaiting(lock, writer));
+    lock.GetReader();
+    lock.PutReader();
+    lock.PutReader();
+    ASSERT_TRUE(WaitUntilDone(writer));
+  }
   lock.GetReader();
-  EXPECT_EQ(Peer::CountedReaders(lock), 2);
+  for (std::uint32_t i = 0; i + 1 < qz::sync::kMeetingsToDefer; ++i) {
+    lock.GetReader();
+    lock.PutReader();
+  }
+  EXPECT_FALSE(Peer::Deferring(lock));
+  lock.GetReader();
   EXPECT_TRUE(Peer::Deferring(lock));
+  EXPECT_EQ(Peer::CountedReaders(lock), 2);
   {
     Reader other(lock);
     other.WaitTaken();
     EXPECT_EQ(Peer::DeferredReaders(lock), 1u);
     EXPECT_EQ(Peer::CountedReaders(lock), 2);
-    // This thread's next share goes to its own slot, and the one after, its
-    // slot being taken, to the word.
     lock.GetReader();
     EXPECT_EQ(Peer::DeferredReaders(lock), 2u);
     lock.GetReader();
