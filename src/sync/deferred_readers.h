@@ -34,8 +34,4 @@ inline constexpr std::uint32_t kMeetingsToDefer = 8;
 // How many slots hold a share of `lock` now (a snapshot).
 QZ_TEST_HOOK std::uint32_t DeferredShares(const void* lock) noexcept;
 
-// How many slots have been given to threads so far, at most kDeferredSlots:
-// a writer looks at these only.
-QZ_TEST_HOOK std::uint32_t DeferredSlotsInUse() noexcept;
-
 }  // namespace qz::sync

@@ -157,8 +157,6 @@ std::uint32_t qz::sync::DeferredShares(const void* lock) noexcept {
   return shares;
 }
 
-std::uint32_t qz::sync::DeferredSlotsInUse() noexcept { return SlotsInUse(); }
-
 // The slow path's view of the word: its bits, in one constant (no wake
 // count), and the rules of the shares and the writer flag. A writer comes
 // here marked (MarkForWriter), and its take ends its mark.

@@ -19,8 +19,10 @@
 // each thread given one), so that readers on different cores stop passing the
 // lock's word between them. A writer first marks the word, which stops new
 // shares from being deferred, then moves the shares recorded in the slots
-// into the count and waits for the count as before. A lock whose readers come
-// one at a time, or whose writers come often, keeps its shares in the word.
+// into the count and waits for the count as before; until it is in (or gives
+// up), new shares go to the word. A lock whose readers come one at a time, or
+// whose writers come or wait so often that its readers rarely meet between
+// them, keeps its shares in the word.
 #pragma once
 
 #include <qzthread/lightthread/light_thread.h>
