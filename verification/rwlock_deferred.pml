@@ -38,7 +38,7 @@
  *   a writer that waits is granted;
  * - at the end the count is 0, no slot holds a share, no writer is marked, no
  *   writer is in;
- * - D1 (maydefer only with deferred, no writer and no marks) at every step.
+ * - D1 (maydefer only with deferred and no writer in) at every step.
  *
  * Planted faults:
  *   MUTANT_NO_RECHECK         a reader keeps its recorded share without
@@ -86,7 +86,10 @@ byte done = 0;      /* threads that ended */
 bit crossshare = 0; /* CROSS: reader 1's share, handed to reader 0 */
 bit crossdone = 0;
 
-#define D1 (!maydefer || (deferred && !writer && marks == 0))
+/* D1: kMayDefer only with kDeferred and no writer in (it is set only in a
+ * step that finds no writer in and no marks, and every marked writer clears
+ * it before it goes on) */
+#define D1 (!maydefer || (deferred && !writer))
 
 /* A give-back from the count alone, an empty count left alone: what the
  * planted faults below do in place of GiveBackScanning. */
@@ -255,14 +258,20 @@ inline Sweep() {
   od
 }
 
-/* MarkForWriter: the mark, then the sweep if the slots may hold shares. */
+/* MarkForWriter: the mark, then kMayDefer cleared if it was set (two
+ * read-modify-writes), then the sweep if the slots may hold shares. */
 inline Mark() {
 #ifdef MUTANT_SWEEP_BEFORE_MARK
   Sweep();
   atomic { marks++; maydefer = 0 };
   deferred = 0
 #else
-  atomic { sawdeferred = deferred; marks++; maydefer = 0 };
+  /* the mark, then, only if it was set, kMayDefer cleared: two steps */
+  atomic { marks++; sawmay = maydefer; sawdeferred = deferred };
+  if
+  :: sawmay -> atomic { sawdeferred = deferred; maydefer = 0 }
+  :: else -> skip
+  fi;
   if
   :: sawdeferred -> Sweep(); deferred = 0
   :: else -> skip
@@ -322,7 +331,7 @@ proctype Reader(byte self) {
 
 proctype Writer(byte self) {
   byte round = 0, j, k;
-  bit hit, sawdeferred, took, put, scan, stop;
+  bit hit, sawmay, sawdeferred, took, put, scan, stop;
   do
   :: round < WROUNDS ->
      took = 0;

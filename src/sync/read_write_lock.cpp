@@ -42,18 +42,20 @@
 //
 // | bit       | the word says                    | set by               | cleared by            |
 // |-----------|----------------------------------|----------------------|-----------------------|
-// | kMayDefer | a reader may record its share in | a reader that took a | every writer's mark   |
-// |           | its slot                         | share beside another |                       |
-// |           |                                  | one, no writer in or |                       |
-// |           |                                  | marked (D1)          |                       |
+// | kMayDefer | a reader may record its share in | a reader that took   | every writer, right   |
+// |           | its slot                         | shares beside others | after its mark (D1)   |
+// |           |                                  | (NoteDeferring), no  |                       |
+// |           |                                  | writer in or marked  |                       |
 // | kDeferred | the slots may hold shares of     | with kMayDefer, in   | a marked writer, once |
 // |           | this lock                        | one step             | it has moved them     |
-// | marks     | writers between their mark and   | a writer's mark, in  | its take, in the step |
-// | (8-31)    | their take or give-up            | the step that clears | that sets kWriter, or |
-// |           |                                  | kMayDefer            | its give-up           |
+// | marks     | writers between their mark and   | a writer's mark      | its take, in the step |
+// | (8-31)    | their take or give-up            |                      | that sets kWriter, or |
+// |           |                                  |                      | its give-up           |
 //
-//   D1  kMayDefer implies kDeferred, no kWriter and no marks: it is set only
-//       in a step that finds them so, and every mark clears it.
+//   D1  kMayDefer implies kDeferred and no kWriter. It is set only in a
+//       step that finds no writer in and no marks, and every marked writer
+//       clears it right after its mark, before it sweeps or takes; so while
+//       a writer is marked and past its mark step it stays clear.
 //   D2  A share that a reader keeps in its slot was recorded before its
 //       re-check saw kMayDefer, and so (D1) before the mark of every writer
 //       now marked or in: that writer's move reads the slot after its mark,
@@ -99,7 +101,7 @@ constexpr std::uint64_t kMaxReaders = 0x7FFFFFFF;  // the share count is a signe
 
 inline std::uint64_t Readers(std::uint64_t word) noexcept { return word >> 32; }
 
-constexpr const char* kD1 = "D1 (kMayDefer only with kDeferred, no writer and no marks)";
+constexpr const char* kD1 = "D1 (kMayDefer clear once a marked writer is past its mark)";
 
 // One slot: 0, or the address of the lock one of whose shares it holds.
 // Two lines apart, so that the adjacent-line prefetch of one core does not
@@ -311,12 +313,17 @@ void QzLightThread::ReadWriteLock::GetReader() {
 }
 
 // Marks the word for a writer: no share is deferred from now until its take
-// or give-up (D1), and the shares deferred so far move into the count.
-// Sequentially consistent: the mark against the readers' records (D2).
+// or give-up (D1), and the shares deferred so far move into the count. Two
+// blind steps rather than a compare-exchange, which readers' adds would make
+// retry: the mark, from which on no reader sets kMayDefer (NoteDeferring's
+// compare-exchange expects no marks), then, only if it was set, kMayDefer
+// cleared. Sequentially consistent: the clearing against the readers'
+// records and re-checks (D2); a reader whose re-check comes before it keeps
+// its share, and the sweep after it sees that share's record.
 QZ_NOINLINE void QzLightThread::ReadWriteLock::MarkForWriter() {
-  std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-  while (!mReadersAndWriter.compare_exchange_weak(
-      word, (word + kMarkOne) & ~kMayDefer, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+  std::uint64_t word = mReadersAndWriter.fetch_add(kMarkOne, std::memory_order_seq_cst);
+  if ((word & kMayDefer) != 0) {
+    word = mReadersAndWriter.fetch_and(~kMayDefer, std::memory_order_seq_cst);
   }
   if ((word & kDeferred) == 0) return;
   MoveDeferredShares();
@@ -472,9 +479,12 @@ QZ_NOINLINE bool QzLightThread::ReadWriteLock::GetContended(bool writer, std::in
 }
 
 void QzLightThread::ReadWriteLock::PutReader() {
-  // Relaxed: a check, and a start for GiveBackShare's compare-exchange.
-  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0 ||
-                  qz::sync::DeferredShares(this) != 0,
+  // The count, the slots, then the count again: a share moves only from a
+  // slot to the count, added there before it leaves the slot (D3), so a share
+  // out all along is seen by one of the three looks.
+  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_seq_cst)) != 0 ||
+                  qz::sync::DeferredShares(this) != 0 ||
+                  Readers(mReadersAndWriter.load(std::memory_order_seq_cst)) != 0,
               "ReadWriteLock::PutReader", "no read share is out");
   qz::platform::Released(&mReadersAndWriter, [this] {
     // The caller's own slot first: a share deferred there leaves it with one
