@@ -63,10 +63,10 @@
 //       reader, or moved, and then count as a share taken from the word.
 //   D3  Every share is in the count or in a slot, sometimes both for a
 //       moment, never in neither: a move adds it to the count before it
-//       empties the slot, and takes it off again if the slot was emptied
-//       meanwhile; a PutReader that finds no share of the lock in its own
-//       slot gives back one of the count's, and only with none there looks
-//       in the other slots, then at the count again.
+//       empties the slot, and gives the addition back if the slot was
+//       emptied meanwhile; a PutReader that finds no share of the lock in its
+//       own slot gives back one of the count's, and any give-back that finds
+//       the count at 0 looks in the other slots, then at the count again.
 //   D4  A slot is filled (0 to the lock) and emptied (the lock to 0) only by
 //       compare-exchange: one share per slot, and each share leaves it once,
 //       by its PutReader or by a move, never by both.
@@ -75,9 +75,9 @@
 // seen so (a thread looks at the word before its add only for the lock it
 // last saw deferring: tDeferringLock). A reader that has taken
 // kMeetingsToDefer shares in a row in the word beside other shares, while no
-// writer was in or marked, sets it; a writer's mark clears it,
-// and the next reader that meets another sets it again. So a lock whose readers come one at a time,
-// or whose writers are marked most of the time, keeps its shares in the
+// writer was in or marked, sets it; a writer's mark clears it. So a lock whose
+// readers come one at a time, or whose writers come or wait so often that its
+// readers rarely meet that many times between them, keeps its shares in the
 // word, and a writer sweeps the slots only when shares were deferred since
 // the last sweep (kDeferred).
 #include <qzthread/sync/read_write_lock.h>
