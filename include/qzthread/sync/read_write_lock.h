@@ -187,17 +187,18 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
   // Takes one share off the count, or, when the count has none, one from a
   // deferred-reader slot.
   void GiveBackShare(std::uint64_t before);
-  void GiveBackShareUnreported(std::uint64_t before);
+  QZTHREAD_NO_EXPORT void GiveBackShareUnreported(std::uint64_t before);
 
-  bool TryDeferred();
-  bool RecordDeferred();
-  bool WithdrawDeferred();
-  void NoteDeferring(std::uint64_t seen) noexcept;
-  void MarkForWriter();
-  void MoveDeferredShares();
-  bool TakeDeferredOfAnother() noexcept;
-  bool GetWriterMarked(std::int64_t deadline);
-  bool TryGetWriterMarked();
+  // The deferred readers' steps (read_write_lock.cpp), not exported.
+  QZTHREAD_NO_EXPORT bool TryDeferred();
+  QZTHREAD_NO_EXPORT bool RecordDeferred();
+  QZTHREAD_NO_EXPORT bool WithdrawDeferred();
+  QZTHREAD_NO_EXPORT void NoteDeferring(std::uint64_t seen) noexcept;
+  QZTHREAD_NO_EXPORT void MarkForWriter();
+  QZTHREAD_NO_EXPORT void MoveDeferredShares();
+  QZTHREAD_NO_EXPORT bool TakeDeferredOfAnother() noexcept;
+  QZTHREAD_NO_EXPORT bool GetWriterMarked(std::int64_t deadline);
+  QZTHREAD_NO_EXPORT bool TryGetWriterMarked();
 
   bool GetContended(bool writer, std::int64_t deadline);
   void WakeNewest();
