@@ -60,7 +60,7 @@ struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
   }
   // Out of time: nothing of the caller's is in the word. A wake it was given
   // goes to everybody, as PutWriter's would: readers and writers may wait.
-  static bool WakesAllOnGiveUp() noexcept { return true; }
+  static bool WakesAllOnGiveUp(std::uint64_t /*after*/) noexcept { return true; }
   static bool Serves(std::uint64_t after) noexcept { return (after & kWriter) == 0; }
 };
 

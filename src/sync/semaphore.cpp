@@ -65,8 +65,67 @@ inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexc
 // The slow path's view of each word: its bits, in one constant, and the
 // rules of the word's own bits (see SlowPathRules).
 struct QzLightThread::Semaphore::SlowPath {
-  static constexpr SlowPathBits<std::uint64_t> kBits{kParked,    kWoken,   kWakeOne,
-                                                     kWakeShift, kClaimed, kHanded};
+  static constexpr SlowPathBits<std::uint64_t> kBits{kParked,  kWoken,  kWakeOne, kWakeShift,
+                                                     kClaimed, kHanded, kWhole};
+
+  // The rules of DecrementAtOnce (see DecrementAtOnceContended).
+  struct AtOnce : SlowPathRules<std::uint64_t> {
+    static constexpr bool kCollects = true;
+    static constexpr std::int64_t kFirstClaimNs = 4000000;
+    static constexpr std::int64_t kShortestClaimNs = 1000000;
+
+    Semaphore& mSemaphore;
+    const unsigned long mRequested;
+    unsigned long mCollected = 0;   // units collected by the claim under way
+    std::int64_t mFirstParkNs = 0;  // 0 until the first park
+    std::int64_t mNextClaimNs = 0;
+    std::int64_t mClaimNs = 0;  // the length of the claim under way
+
+    AtOnce(Semaphore& semaphore, unsigned long n) noexcept : mSemaphore(semaphore), mRequested(n) {}
+
+    unsigned long Wanted() const noexcept { return mRequested - mCollected; }
+    std::optional<std::uint64_t> Take(std::uint64_t seen) const noexcept {
+      // Wanted() <= the count here, so it fits the count's width.
+      if (Units(seen) < Wanted()) return std::nullopt;
+      return seen - Wanted();
+    }
+    static std::uint64_t Park(std::uint64_t seen) noexcept { return seen | kWhole; }
+    void Parked(std::uint64_t /*seen*/) noexcept {
+      if (mFirstParkNs != 0) return;
+      mFirstParkNs = qz::platform::MonotonicNanoseconds();
+      mNextClaimNs = mFirstParkNs + kFirstClaimNs;
+    }
+    bool Overdue() const noexcept {
+      return mFirstParkNs != 0 && qz::platform::MonotonicNanoseconds() >= mNextClaimNs;
+    }
+    std::int64_t ClaimUntil(std::int64_t deadline) noexcept {
+      const std::int64_t now = qz::platform::MonotonicNanoseconds();
+      const std::int64_t waited = mFirstParkNs != 0 ? now - mFirstParkNs : 0;
+      mClaimNs = waited > kShortestClaimNs ? waited : kShortestClaimNs;
+      return deadline != qz::platform::kNoDeadline && deadline - now < mClaimNs ? deadline
+                                                                                : now + mClaimNs;
+    }
+    bool WantsMoreThanOne() const noexcept { return Wanted() > 1; }
+    bool Claimed() noexcept { return ++mCollected == mRequested; }
+    std::optional<std::uint64_t> Collect(std::uint64_t seen) const noexcept {
+      // Fewer than wanted (Take failed): all of them.
+      if (Units(seen) == 0) return std::nullopt;
+      return WithUnits(seen, 0);
+    }
+    void Collected(std::uint64_t seen) noexcept { mCollected += Units(seen); }
+    void Withdrawn() {
+      if (mCollected != 0) {
+        mSemaphore.GiveBack(mCollected);
+        mCollected = 0;
+      }
+      mNextClaimNs = qz::platform::MonotonicNanoseconds() + mClaimNs;
+    }
+    void Taken(std::uint64_t after) const {
+      if (Units(after) != 0 && (after & (kParked | kWoken)) == kParked) mSemaphore.Wake();
+    }
+    static bool WakesAllOnGiveUp(std::uint64_t after) noexcept { return (after & kWhole) != 0; }
+    static bool Serves(std::uint64_t after) noexcept { return Units(after) != 0; }
+  };
 };
 
 struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
@@ -143,9 +202,13 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
     // Several units may serve several waiters, and their requests are not
     // known here, so all of them re-test; one unit serves at most one, and none
     // is woken while a woken thread is on its way, since that one passes it on
-    // (S2).
+    // (S2). While a waiter that wants its units all at once sleeps (the whole
+    // bit), a wake goes to all: the newest may want more than are there while
+    // one below it could go on. Such a wake sets no woken bit (Marked), so
+    // nobody counts on its threads to pass it on. The bit is set only under
+    // the monitor, held here.
     if (!woke && rest != 0 && (rest > 1 || (seen & kWoken) == 0)) {
-      woke = MonitorSlowPath::Release(mMonitor, rest > 1);
+      woke = MonitorSlowPath::Release(mMonitor, rest > 1 || (seen & kWhole) != 0);
     }
     std::uint64_t given = WithUnits(seen, SaturatingAdd(Units(seen), rest));
     if (hand) given = (given & ~kClaimed) | kHanded;
@@ -218,7 +281,10 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
     std::uint64_t GiveBack(std::uint64_t seen) const noexcept {
       return WithUnits(seen, SaturatingAdd(Units(seen), TakenSoFar()));
     }
-    bool WakesAllOnGiveUp() const noexcept { return TakenSoFar() > 1; }
+    // Several units, or any while a waiter that wants its units at once sleeps.
+    bool WakesAllOnGiveUp(std::uint64_t after) const noexcept {
+      return TakenSoFar() > 1 || (after & kWhole) != 0;
+    }
     // A handed unit counts as one taken at a park.
     bool Claimed() noexcept { return --mWanted == 0; }
     static bool Serves(std::uint64_t after) noexcept { return Units(after) != 0; }
@@ -226,11 +292,62 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
   return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
 }
 
+void QzLightThread::Semaphore::DecrementAtOnce(unsigned long n) {
+  // One unit is all at once whichever way it is waited for.
+  if (n <= 1) {
+    Decrement(n);
+    return;
+  }
+  qz::platform::Acquired(&mCount, [this, n] {
+    if (!TakeAtOnce(mCount, n)) DecrementAtOnceContended(n, qz::platform::kNoDeadline);
+    return true;
+  });
+}
+
+bool QzLightThread::Semaphore::DecrementAtOnceFor(unsigned long n, double seconds) {
+  if (n <= 1) return DecrementFor(n, seconds);
+  return qz::platform::Acquired(&mCount, [this, n, seconds] {
+    return TakeAtOnce(mCount, n) ||
+           DecrementAtOnceContended(n, qz::platform::DeadlineAfter(seconds));
+  });
+}
+
+QZ_NOINLINE bool QzLightThread::Semaphore::DecrementAtOnceContended(unsigned long n,
+                                                                    std::int64_t deadline) {
+  // A waiter that takes no unit until all n are there. It parks with the whole
+  // bit set: while that is set, a wake goes to all waiters and sets no woken
+  // bit (IncrementContended, Wake, and the slow path's Marked), since such a
+  // waiter, woken, may find too few and park again without passing the wake
+  // on; nobody then counts on it to.
+  //
+  // Its fairness: a stream of smaller takes could always leave fewer than n.
+  // So once it has waited a while (kFirstClaimNs, or the overtaken test),
+  // it claims: every give-back hands it a unit while the claim lasts, and at
+  // each look it collects the units there are, until it has n. A claim lasts
+  // as long as the caller had waited before it; one that ends unfulfilled
+  // gives back what it collected, as an Increment would, and the next claim
+  // comes no sooner than a claim's length later. So each claim is longer
+  // than the one before, and once one lasts as long as n give-backs take, it
+  // is fulfilled; while no claim is under way, the units go to the others.
+  SlowPath::AtOnce rules{*this, n};
+  return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
+}
+
+// Units a claim collected and could not complete, given back as an
+// Increment of them would give them: a release of what the claimant's
+// givers did.
+void QzLightThread::Semaphore::GiveBack(unsigned long n) {
+  qz::platform::HappensBefore(&mCount);
+  IncrementContended(n);
+}
+
 // Wakes the newest waiter unless a woken thread is on its way, nobody waits,
-// or the units have gone meanwhile.
+// or the units have gone meanwhile; every waiter while one that wants its
+// units all at once sleeps (see IncrementContended).
 QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
-  MonitorSlowPath::WakeNewest(mMonitor, mCount, SlowPath::kBits,
-                              [](std::uint64_t seen) { return Units(seen) == 0; });
+  MonitorSlowPath::WakeNewest(
+      mMonitor, mCount, SlowPath::kBits, [](std::uint64_t seen) { return Units(seen) == 0; },
+      [](std::uint64_t seen) { return (seen & kWhole) != 0; });
 }
 
 // --- Lock ------------------------------------------------------------------------

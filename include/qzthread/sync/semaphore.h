@@ -80,6 +80,11 @@ class SyncTestPeer;
 // Units taken by a Decrement that then waits stay taken: they are not given
 // back, and they count towards that caller's request. Several waiting
 // decrements share out new units as each of them gets the monitor.
+// The hazard: callers that wait for several units each can hold between them
+// every unit there is while each waits for more, and then none of them ever
+// returns (five units, three threads each waiting in Decrement(3) with one or
+// two units taken). Where several threads take several units, use
+// DecrementAtOnce, which takes none until all are there.
 //
 // The maximum: the count is an unsigned 32-bit number. An Increment that
 // would carry it past 4 294 967 295 stops at that value and drops the excess
@@ -145,6 +150,34 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
     return DecrementFor(n, deadline.Seconds());
   }
 
+  // Takes n units all at once: at once if there are enough, otherwise none,
+  // waiting until n are there together, then all n in one step. Waiting
+  // callers hold no unit, so they cannot hold back one another's.
+  // Blocks: while fewer than n units are there. Requires: as Decrement().
+  // Fairness: a caller that waits long (past a few milliseconds) claims the
+  // units given back: while its claim lasts, each Increment hands it a unit
+  // and it collects those there are, until it has n. A claim lasts as long
+  // as the caller had waited when it began; one that ends short gives back
+  // what it collected (waking waiters as an Increment would), and the next
+  // comes no sooner than a claim's length later. So a large n behind a stream
+  // of small takes is served once n units are given back within one claim,
+  // and claims grow until one is long enough. A call that can never be served
+  // (n more than will ever be there) holds back what is given at most half
+  // of the time. DecrementAtOnce(0) and (1) are Decrement(0) and (1).
+  // Cost: while such a caller waits, every Increment holds the monitor and
+  // wakes all waiters.
+  void DecrementAtOnce(unsigned long n);
+  // DecrementAtOnce, waiting at most `seconds` (see qzthread/time_limit.h):
+  // true when the call took its n units; false, with none taken and the
+  // count as if the call had not been made, when the time ran out first.
+  bool DecrementAtOnceFor(unsigned long n, double seconds);
+  bool DecrementAtOnceFor(unsigned long n, qz::Duration limit) {
+    return DecrementAtOnceFor(n, limit.Seconds());
+  }
+  bool DecrementAtOnceUntil(unsigned long n, qz::Deadline deadline) {
+    return DecrementAtOnceFor(n, deadline.Seconds());
+  }
+
   // The shape of std::counting_semaphore: acquire is Decrement(), release(n)
   // is Increment(n), the try forms are TryDecrement and the timed
   // DecrementFor/DecrementUntil of one unit, and max() is the largest count
@@ -173,11 +206,14 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   static constexpr std::uint64_t kWoken = 1ull << 33;    // a woken waiter is on its way
   static constexpr std::uint64_t kClaimed = 1ull << 34;  // an overtaken waiter asks for a unit
   static constexpr std::uint64_t kHanded = 1ull << 35;   // a unit was handed to it
+  static constexpr std::uint64_t kWhole = 1ull << 36;    // a waiter wants its units at once
   static constexpr std::uint64_t kWakeOne = 1ull << 40;  // bits 40-63: wakes given, wrapping
   static constexpr int kWakeShift = 40;
 
   bool DecrementContended(unsigned long n, std::int64_t deadline);
+  bool DecrementAtOnceContended(unsigned long n, std::int64_t deadline);
   void IncrementContended(unsigned long n);
+  void GiveBack(unsigned long n);
   void Wake();
 
   // The slow path's bits and rules (semaphore.cpp).
