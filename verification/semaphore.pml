@@ -69,7 +69,9 @@
  * whole bit, which goes with parked; while it is set every wake goes to all
  * waiters and sets no kwoken, so that no give-back counts on a thread it
  * released to pass it on; an overdue caller (the checker's choice) claims
- * at a park instead of parking, and collects (SpCollect). With GREEDY=k the
+ * at a park instead of parking (OVERDUE such claims a run, default 2: a
+ * caller that is never served could claim without end), and collects
+ * (SpCollect). With GREEDY=k the
  * last k decrementers ask for two units all at once that nobody gives (run
  * with END_AT_SLEEP): no other sleeper may be left beside a unit it could
  * take. A sleeper all at once may sleep beside fewer units than it wants.
@@ -103,6 +105,9 @@
 #ifndef AT_ONCE
 #define AT_ONCE 0
 #endif
+#ifndef OVERDUE
+#define OVERDUE 2
+#endif
 #define TRACK_STRAYED
 
 #include "monitor.pml"
@@ -114,6 +119,7 @@ byte dropped = 0;        /* ghost: units asked for by the calls that gave up */
 byte units[N];           /* per thread: the units of each of its operations */
 byte want[N];            /* per decrementer: the units its call still wants */
 bit whole;               /* kWhole: a waiter that wants its units at once may sleep */
+byte overdue = 0;        /* the claims made at a park so far, at most OVERDUE a run */
 
 /* The last AT_ONCE decrementers call DecrementAtOnce; of one unit it is
  * Decrement(1). */
@@ -161,7 +167,8 @@ bit whole;               /* kWhole: a waiter that wants its units at once may sl
 #define SP_WAKE_ALL WHOLE_WAKES_ALL
 /* A caller that wants its units at once may claim at a park, once overdue
  * (when is the checker's choice), and collects as a claimant (SpCollect). */
-#define SP_OVERDUE ATONCE(self)
+#define SP_OVERDUE (ATONCE(self) && overdue < OVERDUE)
+#define SP_ON_OVERDUE overdue++
 #define SP_AWAIT_HAND_OVER(self)                                            \
   if :: ATONCE(self) -> SpCollect(self) :: else -> SpAwaitHandOver(self) fi
 #define SP_SKIP_WAKE (count == 0)

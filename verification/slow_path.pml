@@ -110,7 +110,8 @@
  *                         (default 1; the semaphore's whole bit clears it)
  *   SP_OVERDUE            optional, an expression: this caller may claim at
  *                         a park step instead of parking (a collecting
- *                         caller that has waited long)
+ *                         caller that has waited long); SP_ON_OVERDUE, the
+ *                         statement that counts such a claim
  *   SP_AWAIT_HAND_OVER(self) optional: the claimant's wait, in place of
  *                         SpAwaitHandOver (a collecting claimant's)
  * and each thread that takes declares SP_LOCALS and TIMED_LOCALS.
@@ -374,7 +375,7 @@ inline SpAcquire(self) {
          * (MonitorSlowPath::Claim, clearing kwoken if it was woken) */
         atomic {
           SP_OVERDUE && !(SP_MAY_TAKE) && dl != DL_PASSED && !claimed && !handed ->
-          claimed = 1; claim = 1; CLEAR_WOKEN; woken = 0
+          claimed = 1; claim = 1; CLEAR_WOKEN; woken = 0; SP_ON_OVERDUE
         };
         break
 #endif

@@ -72,14 +72,16 @@ struct QzLightThread::Semaphore::SlowPath {
   struct AtOnce : SlowPathRules<std::uint64_t> {
     static constexpr bool kCollects = true;
     static constexpr std::int64_t kFirstClaimNs = 4000000;
-    static constexpr std::int64_t kShortestClaimNs = 1000000;
+    static constexpr std::int64_t kFirstIdleNs = 1000000;
+    static constexpr std::int64_t kLongestIdleNs = 64000000;
 
     Semaphore& mSemaphore;
     const unsigned long mRequested;
     unsigned long mCollected = 0;   // units collected by the claim under way
     std::int64_t mFirstParkNs = 0;  // 0 until the first park
     std::int64_t mNextClaimNs = 0;
-    std::int64_t mClaimNs = 0;  // the length of the claim under way
+    std::int64_t mClaimStartNs = 0;  // 0 while no claim is under way
+    std::int64_t mIdleNs = kFirstIdleNs;
 
     AtOnce(Semaphore& semaphore, unsigned long n) noexcept : mSemaphore(semaphore), mRequested(n) {}
 
@@ -98,12 +100,13 @@ struct QzLightThread::Semaphore::SlowPath {
     bool Overdue() const noexcept {
       return mFirstParkNs != 0 && qz::platform::MonotonicNanoseconds() >= mNextClaimNs;
     }
+    // A claim goes on while units come: it ends once none has come for the
+    // idle time since it began or since the last one came.
     std::int64_t ClaimUntil(std::int64_t deadline) noexcept {
       const std::int64_t now = qz::platform::MonotonicNanoseconds();
-      const std::int64_t waited = mFirstParkNs != 0 ? now - mFirstParkNs : 0;
-      mClaimNs = waited > kShortestClaimNs ? waited : kShortestClaimNs;
-      return deadline != qz::platform::kNoDeadline && deadline - now < mClaimNs ? deadline
-                                                                                : now + mClaimNs;
+      if (mClaimStartNs == 0) mClaimStartNs = now;
+      return deadline != qz::platform::kNoDeadline && deadline - now < mIdleNs ? deadline
+                                                                               : now + mIdleNs;
     }
     bool WantsMoreThanOne() const noexcept { return Wanted() > 1; }
     bool Claimed() noexcept { return ++mCollected == mRequested; }
@@ -113,12 +116,18 @@ struct QzLightThread::Semaphore::SlowPath {
       return WithUnits(seen, 0);
     }
     void Collected(std::uint64_t seen) noexcept { mCollected += Units(seen); }
+    // A claim that ended short: what it collected goes back, the next claim
+    // waits for units to come for longer, and it comes no sooner than this
+    // one lasted.
     void Withdrawn() {
       if (mCollected != 0) {
         mSemaphore.GiveBack(mCollected);
         mCollected = 0;
       }
-      mNextClaimNs = qz::platform::MonotonicNanoseconds() + mClaimNs;
+      const std::int64_t now = qz::platform::MonotonicNanoseconds();
+      mNextClaimNs = now + (now - mClaimStartNs);
+      mClaimStartNs = 0;
+      if (mIdleNs < kLongestIdleNs) mIdleNs *= 2;
     }
     void Taken(std::uint64_t after) const {
       if (Units(after) != 0 && (after & (kParked | kWoken)) == kParked) mSemaphore.Wake();
@@ -323,12 +332,15 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementAtOnceContended(unsigned lon
   // Its fairness: a stream of smaller takes could always leave fewer than n.
   // So once it has waited a while (kFirstClaimNs, or the overtaken test),
   // it claims: every give-back hands it a unit while the claim lasts, and at
-  // each look it collects the units there are, until it has n. A claim lasts
-  // as long as the caller had waited before it; one that ends unfulfilled
-  // gives back what it collected, as an Increment would, and the next claim
-  // comes no sooner than a claim's length later. So each claim is longer
-  // than the one before, and once one lasts as long as n give-backs take, it
-  // is fulfilled; while no claim is under way, the units go to the others.
+  // each look it collects the units there are, until it has n. A claim goes
+  // on while units come, and ends once none has come for its idle time (1 ms
+  // for the first claim, twice as long for each next one, up to 64 ms). One
+  // that ends unfulfilled gives back what it collected, as an Increment
+  // would, and the next claim comes no sooner than that one lasted. So a
+  // large n is served once the units come back to it with no gap longer than
+  // the idle time, and a caller that cannot be served yet (its units are not
+  // out there) holds back what it collected for one idle time, and claims at
+  // most half of the time; between its claims the units go to the others.
   SlowPath::AtOnce rules{*this, n};
   return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
 }

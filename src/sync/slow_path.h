@@ -152,10 +152,10 @@ struct SlowPathRules {
   // claim until it has all it wants: each hand-over adds one take to what it
   // collects, and at each look it collects what the word holds. It may claim
   // at a park step, once it is overdue, as well as when it finds itself
-  // overtaken; its claim lasts until ClaimUntil at most, and when it ends
-  // unfulfilled the caller gives back what it collected (Withdrawn) and
-  // waits again. The defaults: no collecting, the claim lasts until the
-  // caller's deadline.
+  // overtaken; its claim lasts until ClaimUntil, asked again after each take
+  // it collects, and when it ends unfulfilled the caller gives back what it
+  // collected (Withdrawn) and waits again. The defaults: no collecting, the
+  // claim lasts until the caller's deadline.
   static constexpr bool kCollects = false;
   static bool Overdue() noexcept { return false; }
   static std::int64_t ClaimUntil(std::int64_t deadline) noexcept { return deadline; }
@@ -540,7 +540,7 @@ class MonitorSlowPath {
                             std::int64_t deadline) {
     const bool spin = qz::platform::SpinningHelps();
     std::int64_t sleepNs = kClaimFirstSleepNs;
-    const std::int64_t until = rules.ClaimUntil(deadline);
+    std::int64_t until = rules.ClaimUntil(deadline);
     bool expired = false;
     for (int round = 0;; ++round) {
       // Relaxed: the compare-exchanges below decide.
@@ -559,7 +559,10 @@ class MonitorSlowPath {
           continue;
         }
         if (!rules.Claimed()) {
-          if (again) continue;
+          if (again) {
+            until = rules.ClaimUntil(deadline);  // it came in time: the claim goes on
+            continue;
+          }
           if constexpr (Rules::kCollects) rules.Withdrawn();
           return false;
         }
@@ -593,6 +596,7 @@ class MonitorSlowPath {
             continue;
           }
           rules.Collected(seen);
+          until = rules.ClaimUntil(deadline);
           continue;
         }
       }

@@ -941,10 +941,11 @@ TEST_P(SteadyContention, EveryThreadGetsItsQuota) {
 // --- Takes of several units at once, on a few units ------------------------------------------
 
 enum class AtOnceMix {
-  OneToThree,       // every thread takes 1 to 3 of the 5 units at once and gives them back
-  OneToThreeTimed,  // the same, a third of the takes timed, with short limits
-  WholeSupply,      // thread 0 takes all 5 at once, again and again, among single takes
-  MoreThanThereAre  // thread 0 asks, timed, for 6 of 5 among takes of 1 to 3
+  OneToThree,        // every thread takes 1 to 3 of the 5 units at once and gives them back
+  OneToThreeTimed,   // the same, a third of the takes timed, with short limits
+  WholeSupply,       // thread 0 takes all 5 at once, again and again, among single takes
+  MoreThanThereAre,  // thread 0 asks, timed, for 6 of 5 among takes of 1 to 3
+  BesideUnserved     // threads 0 and 1 wait for 6 of 5 while the others take 1 to 3
 };
 
 struct AtOnceCase {
@@ -964,7 +965,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AtOnceCase{"one_to_three_one_cpu", AtOnceMix::OneToThree, true},
                     AtOnceCase{"whole_supply", AtOnceMix::WholeSupply, false},
                     AtOnceCase{"whole_supply_one_cpu", AtOnceMix::WholeSupply, true},
-                    AtOnceCase{"more_than_there_are", AtOnceMix::MoreThanThereAre, false}),
+                    AtOnceCase{"more_than_there_are", AtOnceMix::MoreThanThereAre, false},
+                    AtOnceCase{"beside_unserved", AtOnceMix::BesideUnserved, false}),
     [](const testing::TestParamInfo<AtOnceCase>& param) { return std::string(param.param.mName); });
 
 // Four times as many threads as CPUs share five units. With Decrement(1..3)
@@ -976,9 +978,12 @@ INSTANTIATE_TEST_SUITE_P(
 // (the watchdog fails a thread passed over for ever, as the others go on
 // taking until it is done). A caller that asks for more than there are gives
 // back whatever its claims collected: every such call fails, and the count
-// is whole at the end. Checked exactly: never more than five units out, every
-// thread returns, and at the end the count is 5 with nobody waiting and no
-// claim left.
+// is whole at the end. Two callers that wait, untimed, for more than there
+// are must strand nobody beside a unit (the watchdog fails a crew that
+// stops); once the others are done, the last of them adds the unit that lets
+// the two be served, one after the other, and takes it back at the end. Checked exactly: never more
+// than five units out, every thread returns, and at the end the count is 5 with nobody waiting and
+// no claim left.
 TEST_P(AtOnceTraffic, NoUnitIsHeldByAWaiterAndEveryThreadReturns) {
   const AtOnceCase& c = GetParam();
   std::unique_ptr<qz_test::PinToOneCpu> pin;
@@ -999,6 +1004,7 @@ TEST_P(AtOnceTraffic, NoUnitIsHeldByAWaiterAndEveryThreadReturns) {
     std::atomic<std::uint64_t> taken{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> sixTaken{0};
+    std::atomic<int> othersLeft{threads - 2};
     watchdog.Describe([&] {
       return "count " + std::to_string(Peer::Count(semaphore)) + ", waiters " +
              std::to_string(Peer::WaiterCount(semaphore)) + ", claim " +
@@ -1019,6 +1025,12 @@ TEST_P(AtOnceTraffic, NoUnitIsHeldByAWaiterAndEveryThreadReturns) {
         unsigned long n = random.Between(1, 3);
         if (c.mMix == AtOnceMix::WholeSupply) n = first ? kSupply : 1;
         bool took = true;
+        if (c.mMix == AtOnceMix::BesideUnserved && t < 2) {
+          semaphore.DecrementAtOnce(kSupply + 1);
+          semaphore.Increment(kSupply + 1);
+          unfinished.fetch_sub(1, std::memory_order_acq_rel);
+          break;
+        }
         if (c.mMix == AtOnceMix::MoreThanThereAre && first) {
           // Limits of 1 to 20 ms: past the first claim, which comes after a
           // few milliseconds of waiting, and through some of the next ones.
@@ -1054,9 +1066,15 @@ TEST_P(AtOnceTraffic, NoUnitIsHeldByAWaiterAndEveryThreadReturns) {
         if (++done == quota) {
           unfinished.fetch_sub(1, std::memory_order_acq_rel);
           if (first) firstDone.store(true, std::memory_order_release);
+          if (c.mMix == AtOnceMix::BesideUnserved && othersLeft.fetch_sub(1) == 1) {
+            semaphore.Increment();
+          }
         }
       }
     });
+    if (c.mMix == AtOnceMix::BesideUnserved) {
+      EXPECT_TRUE(semaphore.TryDecrement()) << "the added unit is not there";
+    }
     watchdog.Describe(nullptr);
     EXPECT_EQ(overdrawn.load(), 0) << "more units out than the semaphore has";
     EXPECT_EQ(sixTaken.load(), 0u) << "six units taken of five";

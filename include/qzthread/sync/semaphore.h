@@ -156,16 +156,16 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   // Blocks: while fewer than n units are there. Requires: as Decrement().
   // Fairness: a caller that waits long (past a few milliseconds) claims the
   // units given back: while its claim lasts, each Increment hands it a unit
-  // and it collects those there are, until it has n. A claim lasts as long
-  // as the caller had waited when it began; one that ends short gives back
+  // and it collects those there are, until it has n. A claim goes on while
+  // units come and ends once none has come for its idle time (1 ms, twice as
+  // long for each later claim, up to 64 ms); one that ends short gives back
   // what it collected (waking waiters as an Increment would), and the next
-  // comes no sooner than a claim's length later. So a large n behind a stream
-  // of small takes is served once n units are given back within one claim,
-  // and claims grow until one is long enough. A call that can never be served
-  // (n more than will ever be there) holds back what is given at most half
+  // comes no sooner than that one lasted. So a large n behind a stream of
+  // small takes is served once its units come back with no gap longer than
+  // the idle time; a call that cannot be served yet (fewer than n out there)
+  // holds back what it collected for one idle time, and claims at most half
   // of the time. DecrementAtOnce(0) and (1) are Decrement(0) and (1).
-  // Cost: while such a caller waits, every Increment holds the monitor and
-  // wakes all waiters.
+  // Cost: while such a caller waits, a wake goes to all waiters.
   void DecrementAtOnce(unsigned long n);
   // DecrementAtOnce, waiting at most `seconds` (see qzthread/time_limit.h):
   // true when the call took its n units; false, with none taken and the
