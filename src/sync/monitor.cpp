@@ -234,9 +234,10 @@ QZ_NOINLINE void NotifyHeld(QzLightThread::Monitor& monitor, bool all) {
 
 }  // namespace
 
+// A Notify or NotifyAll by a thread that does not hold the monitor is correct
+// use (it holds the monitor for the call, NotifyHeld), so the checked build
+// accepts it as the normal library does.
 void QzLightThread::Monitor::Notify() {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Notify",
-              "the calling thread does not hold this monitor");
   if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) {
     NotifyHeld(*this, false);
     return;
@@ -252,8 +253,6 @@ void QzLightThread::Monitor::Notify() {
 }
 
 void QzLightThread::Monitor::NotifyAll() {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::NotifyAll",
-              "the calling thread does not hold this monitor");
   if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) {
     NotifyHeld(*this, true);
     return;

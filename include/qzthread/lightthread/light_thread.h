@@ -192,7 +192,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // call and leaves it after, so it wakes exactly as one made inside would;
   // an Exit by a thread that does not hold the monitor changes nothing. A
   // Wait outside the monitor is not detected. A library built with QZ_CHECKED
-  // stops on all three with a message, since each is almost always a mistake.
+  // stops on the Exit and the Wait with a message, since each is a mistake,
+  // and accepts the Notify from outside, which is correct use.
   // Wait at depth n > 1 releases all n levels while asleep and restores them
   // on waking, so the sleeper never keeps the lock. Wait from a thread without
   // a light thread first gives it a partner; if none can be had, Wait returns
