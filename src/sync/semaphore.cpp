@@ -86,8 +86,14 @@ struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
 // functions that save no registers.
 
 QzLightThread::Semaphore::~Semaphore() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Semaphore::~Semaphore",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Semaphore::~Semaphore",
               "destroyed while a thread waits in Decrement");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+}
+
+void QzLightThread::Semaphore::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
 }
 
 void QzLightThread::Semaphore::Increment() { Increment(1); }
@@ -121,7 +127,7 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 }
 
 void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
-  QZ_CONTRACT(update >= 0, "Semaphore::release", "the update is negative");
+  QZ_CONTRACT(update >= 0, this, "Semaphore::release", "the update is negative");
   // A negative update is dropped: cast to unsigned it would add (nearly) the
   // maximum. Every positive one fits unsigned long.
   static_assert(sizeof(std::ptrdiff_t) <= sizeof(unsigned long), "an update fits Increment");
@@ -129,7 +135,7 @@ void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
 }
 
 QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   // Relaxed: a start for the compare-exchange below, which decides.
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
@@ -163,8 +169,13 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
 
 void QzLightThread::Semaphore::Decrement() { Decrement(1); }
 
+// A Semaphore counts units, which any thread may give: it is no lock, so it
+// is not in the lock order (a wait for units is a wait for an event, shown in
+// the wait-for picture of a hang but not one that starts it).
 void QzLightThread::Semaphore::Decrement(unsigned long n) {
   if (n == 0) return;
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Semaphore", "Semaphore::Decrement",
+                                                       QZ_CALLER_ADDRESS(), false));
   qz::platform::Acquired(&mCount, [this, n] {
     if (!TakeAtOnce(mCount, n)) DecrementContended(n, qz::platform::kNoDeadline);
     return true;
@@ -180,6 +191,8 @@ bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
 
 bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
   if (n == 0) return true;
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Semaphore", "Semaphore::DecrementFor",
+                                                       QZ_CALLER_ADDRESS(), false));
   return qz::platform::Acquired(&mCount, [this, n, seconds] {
     // Read the clock only when the units are not there at once.
     return TakeAtOnce(mCount, n) || DecrementContended(n, qz::platform::DeadlineAfter(seconds));
@@ -236,17 +249,30 @@ QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
 // --- Lock ------------------------------------------------------------------------
 
 QzLightThread::Lock::~Lock() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Lock::~Lock",
               "destroyed while a thread waits in Get");
   // Relaxed: the destroying thread is ordered after the last Put by whatever
   // told it that the lock is done with.
-  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, "Lock::~Lock",
+  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, this, "Lock::~Lock",
               "destroyed while the lock is held");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
 }
 
+void QzLightThread::Lock::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
+}
+
+// The checked build records the taker (the holder table), follows the order
+// of takes (a Get adds its edges before it may wait, GetFor once it has the
+// lock, TryGet none: it cannot wait) and watches the wait for a hang.
 void QzLightThread::Lock::Get() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::Get",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "Lock::Get",
               "the calling thread holds this lock already");
+  QZ_CHECKED_ONLY(
+      qz::checked::CheckOrder(this, "Lock", "Lock::Get", false, QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(
+      const qz::checked::WaitingOn waiting(this, "Lock", "Lock::Get", QZ_CALLER_ADDRESS(), true));
   qz::platform::Acquired(&mHeld, [this] {
     // Uncontended: one atomic operation that sets the held bit and reports
     // whether it was set already. Acquire: pairs with the release in Put.
@@ -255,7 +281,7 @@ void QzLightThread::Lock::Get() {
     }
     return true;
   });
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
 }
 
 bool QzLightThread::Lock::TryGet() {
@@ -268,13 +294,15 @@ bool QzLightThread::Lock::TryGet() {
       })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
 bool QzLightThread::Lock::GetFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "Lock::GetFor",
               "the calling thread holds this lock already");
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Lock", "Lock::GetFor",
+                                                       QZ_CALLER_ADDRESS(), false));
   if (!qz::platform::Acquired(&mHeld, [this, seconds] {
         // Acquire: as Get.
         if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
@@ -284,7 +312,9 @@ bool QzLightThread::Lock::GetFor(double seconds) {
       })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(
+      qz::checked::CheckOrder(this, "Lock", "Lock::GetFor", false, QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
@@ -296,7 +326,7 @@ QZ_NOINLINE bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
 void QzLightThread::Lock::Put() {
   // Relaxed: a check only; a Put of a lock taken by another thread follows
   // that Get by an order of the program's own.
-  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, "Lock::Put",
+  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, this, "Lock::Put",
               "the lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the holder did is visible to the next Get. On a free lock

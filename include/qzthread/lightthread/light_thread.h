@@ -130,6 +130,13 @@ class QZTHREAD_EXPORT QzLightThread {
     // hold it; the normal library tests nothing and returns.
     void AssertHeld() const noexcept QZ_ASSERT_CAPABILITY(this);
 
+    // Names the lock (a Monitor too) in the checked variant's reports, which then show the
+    // name beside its address (a copy of up to 47 characters, kept beside the
+    // object until it is destroyed; null forgets it). The normal library keeps
+    // nothing: an exported call that returns at once, and no change to the
+    // object.
+    void SetName(const char* name) noexcept;
+
     // The standard library's names, so that std::lock_guard, std::unique_lock,
     // std::scoped_lock and std::condition_variable_any take the lock:
     // lock() is Enter, unlock() is Exit, try_lock() is TryEnter, try_lock_for

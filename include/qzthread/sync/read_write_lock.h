@@ -123,6 +123,13 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
     return GetWriterFor(deadline.Seconds());
   }
 
+  // Names the lock in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The standard library's names (the shape of std::shared_timed_mutex), so
   // that std::unique_lock, std::lock_guard and std::scoped_lock take the
   // write lock and std::shared_lock a read share.
