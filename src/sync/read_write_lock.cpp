@@ -24,6 +24,10 @@
 // release on the word before it makes it (Released), and every share or write
 // lock taken, by the fast path or the slow one, of its acquire after it
 // (Acquired; platform/sanitizer_hooks.h).
+// Both sides are also reported as the steps of a mutex at the address of its word
+// (AcquiredAsMutex, ReleasedAsMutex, in the sanitizer's shared mode, since
+// another thread may give a share or the write lock back), so that the
+// sanitizer's lock-order checking covers them.
 #include <qzthread/sync/read_write_lock.h>
 
 #include <optional>
@@ -73,6 +77,8 @@ QzLightThread::ReadWriteLock::~ReadWriteLock() {
               "ReadWriteLock::~ReadWriteLock",
               "destroyed while a read share or the write lock is held");
   QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+  // A new lock at this address is a new mutex to ThreadSanitizer.
+  qz::platform::MutexDestroy(&mReadersAndWriter, 0);
 }
 
 void QzLightThread::ReadWriteLock::SetName(const char* name) noexcept {
@@ -92,7 +98,7 @@ void QzLightThread::ReadWriteLock::GetReader() {
                                           QZ_CALLER_ADDRESS(), false));
   QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
       this, "ReadWriteLock", "ReadWriteLock::GetReader", QZ_CALLER_ADDRESS(), true));
-  qz::platform::Acquired(&mReadersAndWriter, [this] {
+  qz::platform::AcquiredAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     // One atomic add takes a share whenever no writer holds the lock: no retry
     // however many readers come at once. Acquire: pairs with the release of the
     // PutWriter that freed the lock.
@@ -118,7 +124,7 @@ void QzLightThread::ReadWriteLock::GetWriter() {
                                           QZ_CALLER_ADDRESS(), false));
   QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
       this, "ReadWriteLock", "ReadWriteLock::GetWriter", QZ_CALLER_ADDRESS(), true));
-  qz::platform::Acquired(&mReadersAndWriter, [this] {
+  qz::platform::AcquiredAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     // The load is a start for the compare-exchange. Acquire: pairs with the
     // release of the PutWriter or PutReader that left the lock free (every
     // change of the word is a read-modify-write, so the releases of all the
@@ -144,17 +150,19 @@ bool QzLightThread::ReadWriteLock::TryGetReader() {
 #else
   return
 #endif
-      qz::platform::Acquired(&mReadersAndWriter, [this] {
-        std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-        while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
-          // Acquire: as GetReader.
-          if (mReadersAndWriter.compare_exchange_weak(
-                  word, word + kReaderOne, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return true;
-          }
-        }
-        return false;
-      });
+      qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+            while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
+              // Acquire: as GetReader.
+              if (mReadersAndWriter.compare_exchange_weak(word, word + kReaderOne,
+                                                          std::memory_order_acquire,
+                                                          std::memory_order_relaxed)) {
+                return true;
+              }
+            }
+            return false;
+          });
 #if defined(QZ_CHECKED)
   if (taken) qz::checked::NoteShareTaken(this, QZ_CALLER_ADDRESS());
   return taken;
@@ -162,17 +170,18 @@ bool QzLightThread::ReadWriteLock::TryGetReader() {
 }
 
 bool QzLightThread::ReadWriteLock::TryGetWriter() {
-  if (!qz::platform::Acquired(&mReadersAndWriter, [this] {
-        std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-        while ((word & (kReaders | kWriter)) == 0) {
-          // Acquire: as GetWriter.
-          if (mReadersAndWriter.compare_exchange_weak(
-                  word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return true;
-          }
-        }
-        return false;
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+            while ((word & (kReaders | kWriter)) == 0) {
+              // Acquire: as GetWriter.
+              if (mReadersAndWriter.compare_exchange_weak(
+                      word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+                return true;
+              }
+            }
+            return false;
+          })) {
     return false;
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
@@ -197,9 +206,9 @@ bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
     }
     return true;
   }
-  if (!qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-        return GetContended(false, qz::platform::DeadlineAfter(seconds));
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+          [this, seconds] { return GetContended(false, qz::platform::DeadlineAfter(seconds)); })) {
     return false;
   }
   qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", true, where, false);
@@ -207,9 +216,10 @@ bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
   return true;
 #else
   // The try reports its own take; the wait, its own.
-  return TryGetReader() || qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-           return GetContended(false, qz::platform::DeadlineAfter(seconds));
-         });
+  return TryGetReader() ||
+         qz::platform::AcquiredAsMutex(
+             &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+             [this, seconds] { return GetContended(false, qz::platform::DeadlineAfter(seconds)); });
 #endif
 }
 
@@ -220,9 +230,9 @@ bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
       this, "ReadWriteLock", "ReadWriteLock::GetWriterFor", QZ_CALLER_ADDRESS(), false));
   if (!TryGetWriter()) {
     // The try reports its own take; the wait, its own.
-    if (!qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-          return GetContended(true, qz::platform::DeadlineAfter(seconds));
-        })) {
+    if (!qz::platform::AcquiredAsMutex(
+            &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+            [this, seconds] { return GetContended(true, qz::platform::DeadlineAfter(seconds)); })) {
       return false;
     }
     QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
@@ -256,7 +266,7 @@ void QzLightThread::ReadWriteLock::PutReader() {
 // release to ThreadSanitizer: one order more than the program has, and only
 // for a misuse.)
 void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
-  qz::platform::Released(&mReadersAndWriter, [this, seen] {
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this, seen] {
     std::uint64_t word = seen;
     std::uint64_t after;
     do {
@@ -284,7 +294,7 @@ void QzLightThread::ReadWriteLock::PutWriter() {
               "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the writer did is visible to every thread that gets in after.
-  qz::platform::Released(&mReadersAndWriter, [this] {
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
     // Readers and writers may both be waiting: wake all, and let each re-test.
     if ((before & kParked) != 0) WakeAll();

@@ -14,7 +14,10 @@
 // Decrement and their try and timed forms, by the fast path or the slow one)
 // of its acquire after it (Acquired), with the word's address
 // (platform/sanitizer_hooks.h): the sanitizer cannot see the library's own
-// atomics.
+// atomics. A Lock's takes and Puts are also reported as the steps of a mutex
+// at the address of its word (AcquiredAsMutex, ReleasedAsMutex, in the sanitizer's
+// shared mode, since any thread may Put), so that the sanitizer's own
+// lock-order checking covers Lock as it covers CriticalSection.
 #include <qzthread/sync/semaphore.h>
 
 #include <cstddef>
@@ -256,6 +259,8 @@ QzLightThread::Lock::~Lock() {
   QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, this, "Lock::~Lock",
               "destroyed while the lock is held");
   QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+  // A new lock at this address is a new mutex to ThreadSanitizer.
+  qz::platform::MutexDestroy(&mHeld, 0);
 }
 
 void QzLightThread::Lock::SetName(const char* name) noexcept {
@@ -273,7 +278,7 @@ void QzLightThread::Lock::Get() {
       qz::checked::CheckOrder(this, "Lock", "Lock::Get", false, QZ_CALLER_ADDRESS(), false));
   QZ_CHECKED_ONLY(
       const qz::checked::WaitingOn waiting(this, "Lock", "Lock::Get", QZ_CALLER_ADDRESS(), true));
-  qz::platform::Acquired(&mHeld, [this] {
+  qz::platform::AcquiredAsMutex(&mHeld, qz::platform::kMutexReadLock, [this] {
     // Uncontended: one atomic operation that sets the held bit and reports
     // whether it was set already. Acquire: pairs with the release in Put.
     if (QZ_UNLIKELY((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
@@ -288,10 +293,11 @@ bool QzLightThread::Lock::TryGet() {
   // A held lock is left alone, without a write to the word: a loop of tries
   // does not take the line from the holder. The load is relaxed: the fetch_or
   // takes, acquiring as Get's.
-  if (!qz::platform::Acquired(&mHeld, [this] {
-        return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
-               (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mHeld, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
+                   (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
+          })) {
     return false;
   }
   QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
@@ -303,13 +309,14 @@ bool QzLightThread::Lock::GetFor(double seconds) {
               "the calling thread holds this lock already");
   QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Lock", "Lock::GetFor",
                                                        QZ_CALLER_ADDRESS(), false));
-  if (!qz::platform::Acquired(&mHeld, [this, seconds] {
-        // Acquire: as Get.
-        if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
-        // The clock is read only here.
-        return MonitorSlowPath::OutOfLine(
-            [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mHeld, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this, seconds] {
+            // Acquire: as Get.
+            if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
+            // The clock is read only here.
+            return MonitorSlowPath::OutOfLine(
+                [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
+          })) {
     return false;
   }
   QZ_CHECKED_ONLY(
@@ -331,7 +338,7 @@ void QzLightThread::Lock::Put() {
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the holder did is visible to the next Get. On a free lock
   // this changes nothing, and any waiter is woken as after any Put.
-  qz::platform::Released(&mHeld, [this] {
+  qz::platform::ReleasedAsMutex(&mHeld, qz::platform::kMutexReadLock, [this] {
     const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
     if (QZ_UNLIKELY((before & (kParked | kWoken)) == kParked || (before & kClaimed) != 0)) Wake();
   });
