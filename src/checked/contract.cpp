@@ -109,6 +109,8 @@ struct HeldLocks {
   int mCount = 0;
   std::uint32_t mUntracked = 0;
   HeldRecord mRecords[kHeldRecords];
+  // The edges of the lock order this thread knows to be in the graph.
+  EdgeCache mKnownEdges;
   // The wait, while mWaitObject is not null; mWaitSince is 0 until the
   // thread has really blocked in it (EnterWatched, SleepWatched).
   const void* mWaitObject = nullptr;
@@ -663,11 +665,10 @@ void CheckOrder(const void* lock, const char* kind, const char* operation, bool 
     std::memcpy(name, held->mName, sizeof name);
   }
   if (count == 0) return;
-  if (name[0] == '\0') static_cast<void>(platform::CurrentThreadName(name, sizeof name));
   ReportText text;
   std::uint64_t key = 0;
-  if (AddOrderEdges(locks, count, lock, kind, operation, shared, where, held->mThreadId, name, text,
-                    key)) {
+  if (AddOrderEdges(locks, count, lock, kind, operation, shared, where, held->mThreadId, name,
+                    held->mKnownEdges, text, key)) {
     Emit(key, FindingKind::Fault, text);
   }
 }

@@ -2,6 +2,8 @@
 // only into a library configured with QZ_CHECKED.
 #include "checked/lock_order.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +68,37 @@ platform::RecursiveLockRecord gGraphLock;
 // Never destroyed: locks may be taken and destroyed after static
 // destructors have begun. Made at the first edge.
 Graph* gGraph = nullptr;
+
+// Counts the locks that left the graph; a thread's cache of the edges it
+// knows (below) is good while the count is what it was when the cache was
+// filled. Changed under gGraphLock. Release and acquire: a lock destroyed
+// (and a new one made at its address) before a take, in the program's order,
+// is seen by that take's look at the count, so no cached edge names it.
+std::atomic<std::uint64_t> gForgotten{0};
+
+std::size_t SlotOf(const void* from, const void* to) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(from);
+  const auto b = reinterpret_cast<std::uintptr_t>(to);
+  return ((a >> 4) * 31 + (b >> 4)) % EdgeCache::kEdges;
+}
+
+// Whether every edge of the take is in the calling thread's cache, which is
+// emptied first if a lock left the graph since it was filled.
+bool AllCached(EdgeCache& cache, const HeldLock* held, int count, const void* lock,
+               bool shared) noexcept {
+  const std::uint64_t forgotten = gForgotten.load(std::memory_order_acquire);
+  if (cache.mForgotten != forgotten) {
+    cache = EdgeCache{};
+    cache.mForgotten = forgotten;
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const EdgeCache::Edge& edge = cache.mEdges[SlotOf(held[i].mLock, lock)];
+    const unsigned mode = ModeBit(held[i].mShared, shared);
+    if (edge.mFrom != held[i].mLock || edge.mTo != lock || edge.mMode != mode) return false;
+  }
+  return true;
+}
 
 class GraphHold {
  public:
@@ -179,7 +212,9 @@ bool HeldModeOnPath(const Edge& edge, bool takenShared) noexcept {
 
 bool AddOrderEdges(const HeldLock* held, int count, const void* lock, const char* kind,
                    const char* operation, bool shared, const void* where, std::uint32_t threadId,
-                   const char* threadName, ReportText& text, std::uint64_t& key) noexcept {
+                   const char* threadName, EdgeCache& cache, ReportText& text,
+                   std::uint64_t& key) noexcept {
+  if (AllCached(cache, held, count, lock, shared)) return false;
   GraphHold hold;
   // An allocation failure here ends the process, as misuse does in this
   // variant: the graph cannot be kept without its storage.
@@ -193,18 +228,29 @@ bool AddOrderEdges(const HeldLock* held, int count, const void* lock, const char
     const unsigned mode = ModeBit(held[i].mShared, shared);
     Node& source = graph.mNodes[from.mIndex];
     Edge* edge = EdgeTo(source, to);
-    if (edge != nullptr && (edge->mModes & mode) != 0) continue;  // known: nothing new
+    if (edge != nullptr && (edge->mModes & mode) != 0) {
+      // Known: nothing new, and from now on known without the graph's lock.
+      cache.mEdges[SlotOf(held[i].mLock, lock)] = EdgeCache::Edge{held[i].mLock, lock, mode};
+      continue;
+    }
     if (edge == nullptr) {
       Edge made{to, 0, held[i].mWhere, where, operation, threadId, {}};
-      std::snprintf(made.mThreadName, sizeof made.mThreadName, "%s",
-                    threadName != nullptr ? threadName : "");
+      // The thread's name as the system has it, where it was given none here.
+      if (threadName == nullptr || threadName[0] == '\0') {
+        static_cast<void>(platform::CurrentThreadName(made.mThreadName, sizeof made.mThreadName));
+      } else {
+        std::snprintf(made.mThreadName, sizeof made.mThreadName, "%s", threadName);
+      }
       source.mOut.push_back(made);
       graph.mNodes[to.mIndex].mIn.push_back(from);
       edge = &source.mOut.back();
     }
     edge->mModes |= mode;
     std::vector<Step> path;
-    if (!FindCycle(graph, from, held[i].mShared, to, shared, path)) continue;
+    if (!FindCycle(graph, from, held[i].mShared, to, shared, path)) {
+      cache.mEdges[SlotOf(held[i].mLock, lock)] = EdgeCache::Edge{held[i].mLock, lock, mode};
+      continue;
+    }
 
     // The report: the take that closed the cycle, then the cycle's other
     // edges in their order, each with its first occurrence.
@@ -212,12 +258,21 @@ bool AddOrderEdges(const HeldLock* held, int count, const void* lock, const char
     text.Add("qzthread: lock order: %s on ", operation);
     text.AddObject(kind, lock);
     text.Add(" closes a cycle of %zu locks, a potential deadlock [", path.size());
-    text.AddThread(threadId, threadName);
+    // This take, as its line shows it (the edge may have been made before,
+    // by a take in other modes).
+    Edge current{to, mode, held[i].mWhere, where, operation, threadId, {}};
+    if (threadName != nullptr && threadName[0] != '\0') {
+      std::snprintf(current.mThreadName, sizeof current.mThreadName, "%s", threadName);
+    } else {
+      static_cast<void>(
+          platform::CurrentThreadName(current.mThreadName, sizeof current.mThreadName));
+    }
+    text.AddThread(threadId, current.mThreadName);
     text.Add("; at ");
     text.AddSite(where);
     text.Add("]");
     key = KeyOf(kKeyStart, lock);
-    AddLine(text, source, *edge, target, held[i].mShared, shared, "  <- this take");
+    AddLine(text, source, current, target, held[i].mShared, shared, "  <- this take");
     for (std::size_t k = 0; k + 1 < path.size(); ++k) {
       const Node& node = graph.mNodes[path[k].mNode.mIndex];
       const Node& next = graph.mNodes[path[k + 1].mNode.mIndex];
@@ -254,6 +309,7 @@ void ForgetLock(const void* lock) noexcept {
   }
   node = Node{};
   graph.mFree.push_back(ref);
+  gForgotten.fetch_add(1, std::memory_order_release);
 }
 
 void LockGraphForFork() noexcept { platform::RecursiveLockEnter(gGraphLock); }

@@ -37,14 +37,32 @@ struct HeldLock {
   bool mShared;        // a read share of a ReadWriteLock
 };
 
+// A thread's cache of edges that are in the graph, so that a take it has
+// made before, under the same locks, looks up nothing under the graph's
+// lock: a small table indexed by a hash of the pair of locks, emptied when
+// any lock has left the graph since it was filled. Kept in the thread's
+// record (checked/contract.cpp), never shared.
+struct EdgeCache {
+  static constexpr std::size_t kEdges = 64;
+  struct Edge {
+    const void* mFrom;
+    const void* mTo;
+    unsigned mMode;
+  };
+  std::uint64_t mForgotten = ~std::uint64_t{0};
+  Edge mEdges[kEdges] = {};
+};
+
 // The take of `lock` (of `kind`, by `operation`, a read share when
 // `shared`, called from `where`) by the calling thread, which holds the
 // `count` locks of `held` (none of them `lock` itself): adds their edges to
 // it. When one closes a cycle, writes the report of it to `text` and its key
 // to `key` and returns true (once per cycle: its edges are then in the graph).
+// `cache` is the calling thread's.
 bool AddOrderEdges(const HeldLock* held, int count, const void* lock, const char* kind,
                    const char* operation, bool shared, const void* where, std::uint32_t threadId,
-                   const char* threadName, ReportText& text, std::uint64_t& key) noexcept;
+                   const char* threadName, EdgeCache& cache, ReportText& text,
+                   std::uint64_t& key) noexcept;
 
 // A lock being destroyed leaves the graph with every edge to and from it,
 // so that a later lock at the same address starts afresh.

@@ -188,7 +188,9 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
 // -Wthread-safety: a HoldReader holds the lock shared, a HoldWriter alone.
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldReader {
  public:
-  explicit HoldReader(ReadWriteLock& lock) QZ_ACQUIRE_SHARED(lock) : mLock(lock) {
+  // Inline also in unoptimised code, as HoldLock's.
+  __attribute__((always_inline)) explicit HoldReader(ReadWriteLock& lock) QZ_ACQUIRE_SHARED(lock)
+      : mLock(lock) {
     mLock.GetReader();
   }
   ~HoldReader() QZ_RELEASE() { mLock.PutReader(); }
@@ -201,7 +203,11 @@ class QZ_SCOPED_CAPABILITY QzLightThread::HoldReader {
 
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldWriter {
  public:
-  explicit HoldWriter(ReadWriteLock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.GetWriter(); }
+  // Inline also in unoptimised code, as HoldLock's.
+  __attribute__((always_inline)) explicit HoldWriter(ReadWriteLock& lock) QZ_ACQUIRE(lock)
+      : mLock(lock) {
+    mLock.GetWriter();
+  }
   ~HoldWriter() QZ_RELEASE() { mLock.PutWriter(); }
   HoldWriter(const HoldWriter&) = delete;
   HoldWriter& operator=(const HoldWriter&) = delete;

@@ -332,7 +332,11 @@ class QzLightThread::HoldUnits {
 
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldLock {
  public:
-  explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.Get(); }
+  // Inline also in unoptimised code, so that the code that made the guard is
+  // what calls Get: the checked build names it as where the lock was taken.
+  __attribute__((always_inline)) explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) {
+    mLock.Get();
+  }
   ~HoldLock() QZ_RELEASE() { mLock.Put(); }
   HoldLock(const HoldLock&) = delete;
   HoldLock& operator=(const HoldLock&) = delete;
