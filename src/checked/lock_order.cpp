@@ -257,7 +257,8 @@ bool AddOrderEdges(const HeldLock* held, int count, const void* lock, const char
     const Node& target = graph.mNodes[to.mIndex];
     text.Add("qzthread: lock order: %s on ", operation);
     text.AddObject(kind, lock);
-    text.Add(" closes a cycle of %zu locks, a potential deadlock [", path.size());
+    text.Add(" closes a cycle of %u locks, a potential deadlock [",
+             static_cast<unsigned>(path.size()));
     // This take, as its line shows it (the edge may have been made before,
     // by a take in other modes).
     Edge current{to, mode, held[i].mWhere, where, operation, threadId, {}};

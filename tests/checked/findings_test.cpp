@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/emulator.h"
+#include "support/environment.h"
 #include "support/latch.h"
 #include "support/partner_thread.h"
 #include "support/sync_names.h"
@@ -298,9 +299,22 @@ void CountAndWrite(const char* report, void* /*context*/) {
   std::_Exit(gReports.load());
 }
 
+// The patterns below are POSIX regular expressions, which GoogleTest has on
+// POSIX systems only (its own on Windows knows no classes or groups), and the
+// call sites they name are read from dynamic symbols, which Windows reports
+// do not show: on Windows the cases step aside.
+void SkipWhereThePatternsCannotBeRead() {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX regular expressions and symbol names (Linux only)";
+#endif
+}
+
 class FindingsDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { qz_test::UseDeathTestStyleForThreads(); }
+  void SetUp() override {
+    SkipWhereThePatternsCannotBeRead();
+    qz_test::UseDeathTestStyleForThreads();
+  }
 };
 
 // --- The lock order -------------------------------------------------------------------
@@ -524,7 +538,10 @@ std::vector<OrderCase> OrderCases() {
 
 class LockOrderDeathTest : public ::testing::TestWithParam<OrderCase> {
  protected:
-  void SetUp() override { qz_test::UseDeathTestStyleForThreads(); }
+  void SetUp() override {
+    SkipWhereThePatternsCannotBeRead();
+    qz_test::UseDeathTestStyleForThreads();
+  }
 };
 
 TEST_P(LockOrderDeathTest, ReportsEveryCycleAndNothingElse) {
@@ -577,6 +594,10 @@ namespace qz_findings_test {
 
 namespace {
 
+// A call site in this program's function `name`, as a report writes it
+// after the module's name.
+#define QZ_TEST_SITE_IN(name) "\\+0x[0-9a-f]+ \\(qz_findings_test::" name "\\("
+
 // A misuse names the operation called (WaitFor, not the Wait inside it), the
 // object with its name, the thread with its name, and the code that called.
 TEST_F(FindingsDeathTest, AReportNamesTheOperationTheObjectTheThreadAndTheCaller) {
@@ -589,8 +610,8 @@ TEST_F(FindingsDeathTest, AReportNamesTheOperationTheObjectTheThreadAndTheCaller
               }),
               ::testing::ExitedWithCode(1),
               "qzthread: Monitor::WaitFor: the calling thread does not hold this monitor "
-              "\\[Monitor 0x[0-9a-f]+ \"jobs\"; thread [0-9]+ \"reporter\"; at "
-              "findings_test\\+0x[0-9a-f]+ \\(qz_findings_test::WaitsWithoutTheMonitor\\(");
+              "\\[Monitor [0-9a-fA-Fx]+ \"jobs\"; thread [0-9]+ \"reporter\"; at "
+              "findings_test" QZ_TEST_SITE_IN("WaitsWithoutTheMonitor"));
 }
 
 // A cycle's report names both call sites of each edge and the stack of the
@@ -606,11 +627,10 @@ TEST_F(FindingsDeathTest, ACycleNamesTheCallSitesAndTheStack) {
                 qz_findings_test::TakesTheSecondLockFirst(first, second);
               }),
               ::testing::ExitedWithCode(1),
-              "at findings_test\\+0x[0-9a-f]+ \\(qz_findings_test::TakesTheSecondLockFirst\\("
-              ".*\n  Lock .* held \\(taken at findings_test\\+0x[0-9a-f]+ "
-              "\\(qz_findings_test::TakesTheSecondLockFirst\\(.*<- this take"
+              "at findings_test" QZ_TEST_SITE_IN("TakesTheSecondLockFirst") ".*\n  Lock .* held \\(taken at "
+              "findings_test" QZ_TEST_SITE_IN("TakesTheSecondLockFirst") ".*<- this take"
               ".*\n  the stack of this take:\n"
-              "    #0 findings_test\\+0x[0-9a-f]+ \\(qz_findings_test::TakesTheSecondLockFirst\\(");
+              "    #0 findings_test" QZ_TEST_SITE_IN("TakesTheSecondLockFirst"));
 }
 
 // --- What happens on a finding -------------------------------------------------------------
@@ -646,7 +666,7 @@ TEST_F(FindingsDeathTest, IgnoreReportsNothing) {
 // The environment chooses when no call does; read by the child at its first
 // finding.
 TEST_F(FindingsDeathTest, TheEnvironmentChoosesLog) {
-  ASSERT_EQ(setenv("QZ_CHECKED_ON_ERROR", "log", 1), 0);
+  const qz_test::ScopedEnvironment choice("QZ_CHECKED_ON_ERROR", "log");
   EXPECT_EXIT(
       {
         EXPECT_EQ(qz::CurrentCheckedOnError(), qz::CheckedOnError::Log);
@@ -656,7 +676,6 @@ TEST_F(FindingsDeathTest, TheEnvironmentChoosesLog) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "CriticalSection::Exit: .*\nwent on");
-  ASSERT_EQ(unsetenv("QZ_CHECKED_ON_ERROR"), 0);
 }
 
 // --- The wait-for picture of a hang ------------------------------------------------------
@@ -675,7 +694,7 @@ void WriteAndWatchForTheHang(const char* report, void* /*context*/) {
 // a deadlock. (The lock order reports the cycle first, at the second take;
 // logged, so that both threads go on into the deadlock.)
 TEST_F(FindingsDeathTest, ARealDeadlockIsPicturedAndCalledOne) {
-  ASSERT_EQ(setenv("QZ_CHECKED_HANG_SECONDS", "0.2", 1), 0);
+  const qz_test::ScopedEnvironment threshold("QZ_CHECKED_HANG_SECONDS", "0.2");
   EXPECT_EXIT(
       {
         qz::SetCheckedOnError(qz::CheckedOnError::Log);
@@ -708,13 +727,12 @@ TEST_F(FindingsDeathTest, ARealDeadlockIsPicturedAndCalledOne) {
       "      holding Lock 0x[0-9a-f]+ \"a\", taken at .*\n"
       "qzthread: deadlock: thread [0-9]+ \"(one|two)\" waits for (Lock|Monitor) 0x[0-9a-f]+ "
       "\"(a|b)\", held by thread [0-9]+ \"(one|two)\"; thread");
-  ASSERT_EQ(unsetenv("QZ_CHECKED_HANG_SECONDS"), 0);
 }
 
 // A long wait with no cycle is pictured once, and the program goes on even
 // under the default (abort): it is no fault by itself.
 TEST_F(FindingsDeathTest, ALongWaitWithoutADeadlockIsPicturedAndTheProgramGoesOn) {
-  ASSERT_EQ(setenv("QZ_CHECKED_HANG_SECONDS", "0.2", 1), 0);
+  const qz_test::ScopedEnvironment threshold("QZ_CHECKED_HANG_SECONDS", "0.2");
   EXPECT_EXIT(
       {
         qz::SetCheckedReportHandler(&WriteAndWatchForTheHang, nullptr);
@@ -737,7 +755,6 @@ TEST_F(FindingsDeathTest, ALongWaitWithoutADeadlockIsPicturedAndTheProgramGoesOn
       "qzthread: hang: thread [0-9]+ \"waiter\" has waited [0-9.]+ s in Lock::Get on Lock "
       "0x[0-9a-f]+ \"held\"; every thread that waits:\n  thread [0-9]+ \"waiter\" waits .* "
       "held by thread [0-9]+ .*\nwent on");
-  ASSERT_EQ(unsetenv("QZ_CHECKED_HANG_SECONDS"), 0);
 }
 
 }  // namespace
