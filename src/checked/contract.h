@@ -160,13 +160,15 @@ class KeepTakenAt {
 #if defined(QZ_CHECKED)
 void EnterInner() noexcept;
 void LeaveInner() noexcept;
-class InnerHold {
+// A scoped capability for clang++ -Wthread-safety, as Synchronize.
+class QZ_SCOPED_CAPABILITY InnerHold {
  public:
-  explicit InnerHold(QzLightThread::CriticalSection& section) noexcept : mSection(section) {
+  explicit InnerHold(QzLightThread::CriticalSection& section) noexcept QZ_ACQUIRE(section)
+      : mSection(section) {
     EnterInner();
     mSection.Enter();
   }
-  ~InnerHold() {
+  ~InnerHold() QZ_RELEASE() {
     mSection.Exit();
     LeaveInner();
   }
