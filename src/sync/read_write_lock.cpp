@@ -24,6 +24,10 @@
 // release on the word before it makes it (Released), and every share or write
 // lock taken, by the fast path or the slow one, of its acquire after it
 // (Acquired; platform/sanitizer_hooks.h).
+// Both sides are also reported as the steps of a mutex at the address of its word
+// (AcquiredAsMutex, ReleasedAsMutex, in the sanitizer's shared mode, since
+// another thread may give a share or the write lock back), so that the
+// sanitizer's lock-order checking covers them.
 #include <qzthread/sync/read_write_lock.h>
 
 #include <optional>
@@ -65,19 +69,36 @@ struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
 };
 
 QzLightThread::ReadWriteLock::~ReadWriteLock() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "ReadWriteLock::~ReadWriteLock",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "ReadWriteLock::~ReadWriteLock",
               "destroyed while a thread waits on it");
   // Relaxed: the destroying thread is ordered after the last Put by whatever
   // told it that the lock is done with.
-  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0,
+  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0, this,
               "ReadWriteLock::~ReadWriteLock",
               "destroyed while a read share or the write lock is held");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+  // A new lock at this address is a new mutex to ThreadSanitizer.
+  qz::platform::MutexDestroy(&mReadersAndWriter, 0);
 }
 
+void QzLightThread::ReadWriteLock::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
+}
+
+// The checked build records the writer (the holder table) and each read
+// share's taker, follows the order of takes on both sides (a blocking take
+// adds its edges before it may wait, a timed one once it has the lock, a try
+// none: it cannot wait) and watches the wait for a hang.
+
 void QzLightThread::ReadWriteLock::GetReader() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
-  qz::platform::Acquired(&mReadersAndWriter, [this] {
+  QZ_CHECKED_ONLY(qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReader", true,
+                                          QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
+      this, "ReadWriteLock", "ReadWriteLock::GetReader", QZ_CALLER_ADDRESS(), true));
+  qz::platform::AcquiredAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     // One atomic add takes a share whenever no writer holds the lock: no retry
     // however many readers come at once. Acquire: pairs with the release of the
     // PutWriter that freed the lock.
@@ -93,12 +114,17 @@ void QzLightThread::ReadWriteLock::GetReader() {
       return true;
     });
   });
+  QZ_CHECKED_ONLY(qz::checked::NoteShareTaken(this, QZ_CALLER_ADDRESS()));
 }
 
 void QzLightThread::ReadWriteLock::GetWriter() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriter",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetWriter",
               "the calling thread holds the write lock already");
-  qz::platform::Acquired(&mReadersAndWriter, [this] {
+  QZ_CHECKED_ONLY(qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetWriter", false,
+                                          QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
+      this, "ReadWriteLock", "ReadWriteLock::GetWriter", QZ_CALLER_ADDRESS(), true));
+  qz::platform::AcquiredAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     // The load is a start for the compare-exchange. Acquire: pairs with the
     // release of the PutWriter or PutReader that left the lock free (every
     // change of the word is a read-modify-write, so the releases of all the
@@ -111,64 +137,110 @@ void QzLightThread::ReadWriteLock::GetWriter() {
     }
     return true;
   });
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
 }
 
 bool QzLightThread::ReadWriteLock::TryGetReader() {
   // A compare-exchange rather than GetReader's add: a try that fails leaves
   // the word as it was, with no passing share for others to see.
-  return qz::platform::Acquired(&mReadersAndWriter, [this] {
-    std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-    while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
-      // Acquire: as GetReader.
-      if (mReadersAndWriter.compare_exchange_weak(
-              word, word + kReaderOne, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  });
+  // The checked build records the share it took (the normal build returns
+  // what the take says, as it is).
+#if defined(QZ_CHECKED)
+  const bool taken =
+#else
+  return
+#endif
+      qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+            while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
+              // Acquire: as GetReader.
+              if (mReadersAndWriter.compare_exchange_weak(word, word + kReaderOne,
+                                                          std::memory_order_acquire,
+                                                          std::memory_order_relaxed)) {
+                return true;
+              }
+            }
+            return false;
+          });
+#if defined(QZ_CHECKED)
+  if (taken) qz::checked::NoteShareTaken(this, QZ_CALLER_ADDRESS());
+  return taken;
+#endif
 }
 
 bool QzLightThread::ReadWriteLock::TryGetWriter() {
-  if (!qz::platform::Acquired(&mReadersAndWriter, [this] {
-        std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-        while ((word & (kReaders | kWriter)) == 0) {
-          // Acquire: as GetWriter.
-          if (mReadersAndWriter.compare_exchange_weak(
-                  word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return true;
-          }
-        }
-        return false;
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+            while ((word & (kReaders | kWriter)) == 0) {
+              // Acquire: as GetWriter.
+              if (mReadersAndWriter.compare_exchange_weak(
+                      word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+                return true;
+              }
+            }
+            return false;
+          })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
 bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReaderFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetReaderFor",
               "the calling thread holds the write lock");
+#if defined(QZ_CHECKED)
+  // Recorded as taken here, by the caller; its edges once it has the share,
+  // unless it held one already (one more cannot wait).
+  const void* const where = QZ_CALLER_ADDRESS();
+  const qz::checked::WaitingOn waiting(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", where,
+                                       false);
+  const bool first = qz::checked::TakenAt(this) == nullptr;
+  if (TryGetReader()) {
+    if (first) {
+      qz::checked::NoteTakenAt(this, where);
+      qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", true, where,
+                              true);
+    }
+    return true;
+  }
+  if (!qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+          [this, seconds] { return GetContended(false, qz::platform::DeadlineAfter(seconds)); })) {
+    return false;
+  }
+  qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", true, where, false);
+  qz::checked::NoteShareTaken(this, where);
+  return true;
+#else
   // The try reports its own take; the wait, its own.
-  return TryGetReader() || qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-           return GetContended(false, qz::platform::DeadlineAfter(seconds));
-         });
+  return TryGetReader() ||
+         qz::platform::AcquiredAsMutex(
+             &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+             [this, seconds] { return GetContended(false, qz::platform::DeadlineAfter(seconds)); });
+#endif
 }
 
 bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriterFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetWriterFor",
               "the calling thread holds the write lock already");
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
+      this, "ReadWriteLock", "ReadWriteLock::GetWriterFor", QZ_CALLER_ADDRESS(), false));
   if (!TryGetWriter()) {
     // The try reports its own take; the wait, its own.
-    if (!qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-          return GetContended(true, qz::platform::DeadlineAfter(seconds));
-        })) {
+    if (!qz::platform::AcquiredAsMutex(
+            &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+            [this, seconds] { return GetContended(true, qz::platform::DeadlineAfter(seconds)); })) {
       return false;
     }
-    QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+    QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
   }
+  // Recorded as taken here, by the caller, with its edges.
+  QZ_CHECKED_ONLY(qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  QZ_CHECKED_ONLY(qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetWriterFor",
+                                          false, QZ_CALLER_ADDRESS(), true));
   return true;
 }
 
@@ -179,8 +251,9 @@ QZ_NOINLINE bool QzLightThread::ReadWriteLock::GetContended(bool writer, std::in
 
 void QzLightThread::ReadWriteLock::PutReader() {
   // Relaxed: a check, and a start for GiveBackShare's compare-exchange.
-  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0,
+  QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_relaxed)) != 0, this,
               "ReadWriteLock::PutReader", "no read share is out");
+  QZ_CHECKED_ONLY(qz::checked::NoteShareGiven(this));
   GiveBackShare(mReadersAndWriter.load(std::memory_order_relaxed));
 }
 
@@ -193,7 +266,7 @@ void QzLightThread::ReadWriteLock::PutReader() {
 // release to ThreadSanitizer: one order more than the program has, and only
 // for a misuse.)
 void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
-  qz::platform::Released(&mReadersAndWriter, [this, seen] {
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this, seen] {
     std::uint64_t word = seen;
     std::uint64_t after;
     do {
@@ -217,11 +290,11 @@ void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
 
 void QzLightThread::ReadWriteLock::PutWriter() {
   // Relaxed: a check only; the holder's own Get is before it.
-  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & kWriter) != 0,
+  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & kWriter) != 0, this,
               "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the writer did is visible to every thread that gets in after.
-  qz::platform::Released(&mReadersAndWriter, [this] {
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
     // Readers and writers may both be waiting: wake all, and let each re-test.
     if ((before & kParked) != 0) WakeAll();

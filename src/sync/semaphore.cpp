@@ -14,7 +14,10 @@
 // Decrement and their try and timed forms, by the fast path or the slow one)
 // of its acquire after it (Acquired), with the word's address
 // (platform/sanitizer_hooks.h): the sanitizer cannot see the library's own
-// atomics.
+// atomics. A Lock's takes and Puts are also reported as the steps of a mutex
+// at the address of its word (AcquiredAsMutex, ReleasedAsMutex, in the sanitizer's
+// shared mode, since any thread may Put), so that the sanitizer's own
+// lock-order checking covers Lock as it covers CriticalSection.
 #include <qzthread/sync/semaphore.h>
 
 #include <cstddef>
@@ -154,8 +157,14 @@ struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
 // functions that save no registers.
 
 QzLightThread::Semaphore::~Semaphore() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Semaphore::~Semaphore",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Semaphore::~Semaphore",
               "destroyed while a thread waits in Decrement");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+}
+
+void QzLightThread::Semaphore::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
 }
 
 void QzLightThread::Semaphore::Increment() { Increment(1); }
@@ -189,7 +198,7 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 }
 
 void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
-  QZ_CONTRACT(update >= 0, "Semaphore::release", "the update is negative");
+  QZ_CONTRACT(update >= 0, this, "Semaphore::release", "the update is negative");
   // A negative update is dropped: cast to unsigned it would add (nearly) the
   // maximum. Every positive one fits unsigned long.
   static_assert(sizeof(std::ptrdiff_t) <= sizeof(unsigned long), "an update fits Increment");
@@ -197,7 +206,7 @@ void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
 }
 
 QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   // Relaxed: a start for the compare-exchange below, which decides.
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
@@ -235,8 +244,13 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
 
 void QzLightThread::Semaphore::Decrement() { Decrement(1); }
 
+// A Semaphore counts units, which any thread may give: it is no lock, so it
+// is not in the lock order (a wait for units is a wait for an event, shown in
+// the wait-for picture of a hang but not one that starts it).
 void QzLightThread::Semaphore::Decrement(unsigned long n) {
   if (n == 0) return;
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Semaphore", "Semaphore::Decrement",
+                                                       QZ_CALLER_ADDRESS(), false));
   qz::platform::Acquired(&mCount, [this, n] {
     if (!TakeAtOnce(mCount, n)) DecrementContended(n, qz::platform::kNoDeadline);
     return true;
@@ -252,6 +266,8 @@ bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
 
 bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
   if (n == 0) return true;
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Semaphore", "Semaphore::DecrementFor",
+                                                       QZ_CALLER_ADDRESS(), false));
   return qz::platform::Acquired(&mCount, [this, n, seconds] {
     // Read the clock only when the units are not there at once.
     return TakeAtOnce(mCount, n) || DecrementContended(n, qz::platform::DeadlineAfter(seconds));
@@ -365,18 +381,33 @@ QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
 // --- Lock ------------------------------------------------------------------------
 
 QzLightThread::Lock::~Lock() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Lock::~Lock",
               "destroyed while a thread waits in Get");
   // Relaxed: the destroying thread is ordered after the last Put by whatever
   // told it that the lock is done with.
-  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, "Lock::~Lock",
+  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, this, "Lock::~Lock",
               "destroyed while the lock is held");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+  // A new lock at this address is a new mutex to ThreadSanitizer.
+  qz::platform::MutexDestroy(&mHeld, 0);
 }
 
+void QzLightThread::Lock::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
+}
+
+// The checked build records the taker (the holder table), follows the order
+// of takes (a Get adds its edges before it may wait, GetFor once it has the
+// lock, TryGet none: it cannot wait) and watches the wait for a hang.
 void QzLightThread::Lock::Get() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::Get",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "Lock::Get",
               "the calling thread holds this lock already");
-  qz::platform::Acquired(&mHeld, [this] {
+  QZ_CHECKED_ONLY(
+      qz::checked::CheckOrder(this, "Lock", "Lock::Get", false, QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(
+      const qz::checked::WaitingOn waiting(this, "Lock", "Lock::Get", QZ_CALLER_ADDRESS(), true));
+  qz::platform::AcquiredAsMutex(&mHeld, qz::platform::kMutexReadLock, [this] {
     // Uncontended: one atomic operation that sets the held bit and reports
     // whether it was set already. Acquire: pairs with the release in Put.
     if (QZ_UNLIKELY((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
@@ -384,36 +415,42 @@ void QzLightThread::Lock::Get() {
     }
     return true;
   });
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
 }
 
 bool QzLightThread::Lock::TryGet() {
   // A held lock is left alone, without a write to the word: a loop of tries
   // does not take the line from the holder. The load is relaxed: the fetch_or
   // takes, acquiring as Get's.
-  if (!qz::platform::Acquired(&mHeld, [this] {
-        return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
-               (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mHeld, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
+                   (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
+          })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
 bool QzLightThread::Lock::GetFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "Lock::GetFor",
               "the calling thread holds this lock already");
-  if (!qz::platform::Acquired(&mHeld, [this, seconds] {
-        // Acquire: as Get.
-        if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
-        // The clock is read only here.
-        return MonitorSlowPath::OutOfLine(
-            [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
-      })) {
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Lock", "Lock::GetFor",
+                                                       QZ_CALLER_ADDRESS(), false));
+  if (!qz::platform::AcquiredAsMutex(
+          &mHeld, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this, seconds] {
+            // Acquire: as Get.
+            if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
+            // The clock is read only here.
+            return MonitorSlowPath::OutOfLine(
+                [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
+          })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(
+      qz::checked::CheckOrder(this, "Lock", "Lock::GetFor", false, QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
@@ -425,12 +462,12 @@ QZ_NOINLINE bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
 void QzLightThread::Lock::Put() {
   // Relaxed: a check only; a Put of a lock taken by another thread follows
   // that Get by an order of the program's own.
-  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, "Lock::Put",
+  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, this, "Lock::Put",
               "the lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the holder did is visible to the next Get. On a free lock
   // this changes nothing, and any waiter is woken as after any Put.
-  qz::platform::Released(&mHeld, [this] {
+  qz::platform::ReleasedAsMutex(&mHeld, qz::platform::kMutexReadLock, [this] {
     const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
     if (QZ_UNLIKELY((before & (kParked | kWoken)) == kParked || (before & kClaimed) != 0)) Wake();
   });

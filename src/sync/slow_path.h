@@ -225,7 +225,7 @@ class MonitorSlowPath {
       }
       if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return true;
       {
-        Synchronize hold(monitor);
+        qz::checked::InnerHold hold(monitor);
         for (;;) {
           // Relaxed: a start for the compare-exchanges below, which decide.
           Word seen = word.load(std::memory_order_relaxed);
@@ -328,7 +328,7 @@ class MonitorSlowPath {
   template <typename Word, typename Skip, typename All>
   static void WakeNewest(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
                          Skip skip, All all) {
-    Synchronize hold(monitor);
+    qz::checked::InnerHold hold(monitor);
     // Relaxed: the step that led here read the parked bit on this word just
     // before, so this load sees it or a later change; the parked bit is
     // settled under the monitor we hold (S3), and a woken bit seen set belongs
@@ -366,7 +366,7 @@ class MonitorSlowPath {
   // Wakes every waiter.
   template <typename Word>
   static void WakeAll(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits) {
-    Synchronize hold(monitor);
+    qz::checked::InnerHold hold(monitor);
     const bool woke = Release(monitor, true);
     // Relaxed: Mark's compare-exchange decides.
     Mark(monitor, word, bits, word.load(std::memory_order_relaxed), woke);
@@ -418,8 +418,6 @@ class MonitorSlowPath {
   }
 
  private:
-  using Synchronize = QzLightThread::Synchronize;
-
   static constexpr const char* kS1 = "S1 (a thread on the monitor's stack has the parked bit)";
   static constexpr const char* kS2 =
       "S2 (the woken bit is set by a wake that popped a waiter and cleared by that waiter)";

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "stress/stress_support.h"
+#include "support/monitor_peer.h"
 #include "support/pin_to_one_cpu.h"
 #include "support/sync_peer.h"
 
@@ -111,7 +112,7 @@ void HoldMonitorNowAndThen(QzLightThread::Monitor& monitor, Random& random,
                            const std::atomic<int>& busy, std::atomic<std::uint64_t>& holds) {
   while (busy.load(std::memory_order_acquire) != 0) {
     {
-      QzLightThread::Synchronize hold(monitor);
+      const qz_test::TriedHold hold(monitor);
       Work(random, 2000);
       if (random.Chance(25)) std::this_thread::yield();
     }
@@ -715,7 +716,7 @@ void WokenBitTrials(const std::string& what) {
     awaitSleepers();
     const bool secondInside = trial % 2 == 0;
     {
-      QzLightThread::Synchronize hold(monitor);
+      const qz_test::TriedHold hold(monitor);
       probe.FirstGive();
       probe.Retake();
       if (secondInside) probe.SecondGive();

@@ -18,7 +18,6 @@
 class SyncTestPeer {
  public:
   using Monitor = QzLightThread::Monitor;
-  using Synchronize = QzLightThread::Synchronize;
 
   static Monitor& MonitorOf(QzLightThread::Semaphore& s) { return s.mMonitor; }
   static Monitor& MonitorOf(QzLightThread::Lock& l) { return l.mMonitor; }
@@ -52,7 +51,7 @@ class SyncTestPeer {
   }
   // Puts the share count where no test could get it by calling GetReader.
   static void SetReaders(QzLightThread::ReadWriteLock& l, std::int32_t readers) {
-    Synchronize hold(l.mMonitor);
+    const qz_test::TriedHold hold(l.mMonitor);
     std::uint64_t word = l.mReadersAndWriter.load();
     while (!l.mReadersAndWriter.compare_exchange_weak(
         word, (word & ~QzLightThread::ReadWriteLock::kReaders) |
@@ -61,7 +60,7 @@ class SyncTestPeer {
     }
   }
   static QzLightThread::Condition::State StateOf(QzLightThread::Condition& c) {
-    Synchronize hold(c.mMonitor);
+    const qz_test::TriedHold hold(c.mMonitor);
     return c.mState;
   }
 

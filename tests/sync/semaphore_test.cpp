@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/copy_and_move.h"
+#include "support/monitor_peer.h"
 #include "support/return_order.h"
 #include "support/sync_names.h"
 #include "support/sync_peer.h"
@@ -146,7 +147,7 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
   {
     // Holding the monitor keeps the woken threads from coming back to wait
     // before the stack is looked at.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment(2);
     EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
   }
@@ -323,7 +324,7 @@ TEST_P(IncrementWakeTest, WakesAsManyAsItsUnitsSay) {
     ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
   }
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment(wake.mUnits);
     EXPECT_EQ(Peer::WaiterCount(semaphore), wake.mLeftWaiting);
     if (wake.mLeftWaiting == 2) {
@@ -356,7 +357,7 @@ TEST(SemaphoreTest, BackToBackIncrementsWakeBothWaiters) {
   ASSERT_TRUE(WaitUntilWaiting(semaphore, second));
   {
     // Holding the monitor keeps both woken threads from re-testing in between.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment();
     semaphore.Increment();
     EXPECT_FALSE(Peer::IsWaiting(semaphore, second.Self())) << "the newest is woken";
@@ -393,7 +394,7 @@ TEST(SemaphoreTest, NewcomerOvertakesAWokenWaiter) {
   PartnerThread waiter([&] { semaphore.Decrement(); });
   ASSERT_TRUE(WaitUntilWaiting(semaphore, waiter));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment();
     semaphore.Decrement();  // the unit is there: taken without waiting
   }
@@ -576,7 +577,7 @@ TEST(LockTest, NewcomerOvertakesAWokenWaiterWhichWaitsAgain) {
   PartnerThread waiter([&] { lock.Get(); });
   ASSERT_TRUE(WaitUntilWaiting(lock, waiter));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.Put();  // pops the waiter, which cannot re-test while we hold this
     lock.Get();  // free: taken at once
   }
@@ -707,7 +708,7 @@ class OneHolderWakeTest : public testing::Test {
   // the give wakes the newest waiter, which cannot re-test before the hold
   // ends and then finds the lock taken again, so it waits again, on top.
   void GiveAndTakeBackUnderTheMonitor() {
-    QzLightThread::Synchronize hold(mLock.MonitorOf());
+    const qz_test::TriedHold hold(mLock.MonitorOf());
     mLock.Release();
     // Free, and taken at once, unless a waiter that left the stack overtaken
     // and runs for the lock got in first (its give then wakes this thread).
@@ -746,7 +747,7 @@ TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
   PartnerThread& older = staged.Older();
   PartnerThread& newer = staged.Newer();
   {
-    QzLightThread::Synchronize hold(lock.MonitorOf());
+    const qz_test::TriedHold hold(lock.MonitorOf());
     lock.Release();  // wakes the newest; it re-tests once this hold ends
     EXPECT_FALSE(MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()));
     lock.Acquire();

@@ -178,6 +178,13 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
     return DecrementAtOnceFor(n, deadline.Seconds());
   }
 
+  // Names the semaphore in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The shape of std::counting_semaphore: acquire is Decrement(), release(n)
   // is Increment(n), the try forms are TryDecrement and the timed
   // DecrementFor/DecrementUntil of one unit, and max() is the largest count
@@ -296,6 +303,13 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   bool GetFor(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return GetFor(limit.Seconds()); }
   bool GetUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) { return GetFor(deadline.Seconds()); }
 
+  // Names the lock in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The standard library's names (the shape of std::timed_mutex), so that
   // std::lock_guard, std::unique_lock and std::scoped_lock take the lock:
   // lock() is Get, unlock() is Put, try_lock() is TryGet, try_lock_for and
@@ -354,7 +368,11 @@ class QzLightThread::HoldUnits {
 
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldLock {
  public:
-  explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.Get(); }
+  // Inline also in unoptimised code, so that the code that made the guard is
+  // what calls Get: the checked build names it as where the lock was taken.
+  __attribute__((always_inline)) explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) {
+    mLock.Get();
+  }
   ~HoldLock() QZ_RELEASE() { mLock.Put(); }
   HoldLock(const HoldLock&) = delete;
   HoldLock& operator=(const HoldLock&) = delete;
