@@ -45,6 +45,22 @@ void BM_EnterExit(benchmark::State& state, double target) {
   }
 }
 
+// The take of a lock while another one is held, as in most nested code: the
+// one the checked variant follows in its lock order (a look-up of the edge
+// from the held lock); in the normal library the same as depth1.
+template <typename LockType>
+void BM_EnterExitNested(benchmark::State& state, double target) {
+  LockType outer;
+  LockType inner;
+  if (target > 0) qz_bench::SetTarget(state, target);
+  Acquire(outer);
+  for (auto _ : state) {
+    Acquire(inner);
+    Release(inner);
+  }
+  Release(outer);
+}
+
 // Monitor is used through its own class, so the calls reach Monitor::Enter and
 // Monitor::Exit, with their holder bookkeeping.
 template <int kDepth>
@@ -217,6 +233,11 @@ void Register() {
                                BM_EnterExit<CriticalSection, 2>, 1.0);
   benchmark::RegisterBenchmark(Base("cs_enter_exit/depth2", "std::recursive_mutex").c_str(),
                                BM_EnterExit<std::recursive_mutex, 2>, 0.0);
+
+  benchmark::RegisterBenchmark(Ours("cs_enter_exit/nested", "CriticalSection").c_str(),
+                               BM_EnterExitNested<CriticalSection>, 1.0);
+  benchmark::RegisterBenchmark(Base("cs_enter_exit/nested", "std::recursive_mutex").c_str(),
+                               BM_EnterExitNested<std::recursive_mutex>, 0.0);
 
   benchmark::RegisterBenchmark(Ours("monitor_enter_exit/depth1", "Monitor").c_str(),
                                BM_MonitorEnterExit<1>);

@@ -64,11 +64,25 @@
  *   and IncrementContended's own Mark);
  * - the monitor's own assertions (W1, W2, never raised past 1).
  *
+ * With AT_ONCE the last AT_ONCE decrementers call DecrementAtOnce instead
+ * (DecrementAtOnceContended's rules): a park takes nothing and sets the
+ * whole bit, which goes with parked; while it is set every wake goes to all
+ * waiters and sets no kwoken, so that no give-back counts on a thread it
+ * released to pass it on; an overdue caller (the checker's choice) claims
+ * at a park instead of parking (OVERDUE such claims a run, default 2: a
+ * caller that is never served could claim without end), and collects
+ * (SpCollect). With GREEDY=k the
+ * last k decrementers ask for two units all at once that nobody gives (run
+ * with END_AT_SLEEP): no other sleeper may be left beside a unit it could
+ * take. A sleeper all at once may sleep beside fewer units than it wants.
+ *
  * Planted faults: MUTANT_INCREMENT_N_WAKES_NOBODY (Increment(n > 1) with
  * waiters only adds), MUTANT_NO_PASS_ON (a taker that leaves units wakes
  * nobody), MUTANT_DECIDE_ONCE (see IncrementContended),
  * MUTANT_GIVE_UP_KEEPS_UNITS (a DecrementFor that gives up keeps the units
- * it took at its parks), those of the slow path (slow_path.pml:
+ * it took at its parks), MUTANT_WHOLE_WAKES_NEWEST, MUTANT_WHOLE_WAKE_SETS_WOKEN,
+ * MUTANT_COLLECTOR_DROPS_CLAIM and
+ * MUTANT_COLLECTED_NOT_GIVEN_BACK (all at once, see there), those of the slow path (slow_path.pml:
  * MUTANT_PARK_AFTER_TEST, MUTANT_WOKEN_NEVER_CLEARED,
  * MUTANT_GIVE_UP_KEEPS_WOKEN, MUTANT_GIVE_UP_WAKES_NOBODY, and more) and
  * MUTANT_TIMED_NO_LATE_TAKE (monitor.pml).
@@ -88,6 +102,12 @@
 #ifndef TIMED
 #define TIMED 0
 #endif
+#ifndef AT_ONCE
+#define AT_ONCE 0
+#endif
+#ifndef OVERDUE
+#define OVERDUE 2
+#endif
 #define TRACK_STRAYED
 
 #include "monitor.pml"
@@ -97,12 +117,20 @@ byte given = 0;          /* ghost: units incremented */
 byte taken = 0;          /* ghost: units taken by decrements */
 byte dropped = 0;        /* ghost: units asked for by the calls that gave up */
 byte units[N];           /* per thread: the units of each of its operations */
+byte want[N];            /* per decrementer: the units its call still wants */
+bit whole;               /* kWhole: a waiter that wants its units at once may sleep */
+byte overdue = 0;        /* the claims made at a park so far, at most OVERDUE a run */
+
+/* The last AT_ONCE decrementers call DecrementAtOnce; of one unit it is
+ * Decrement(1). */
+#define ATONCE(i) ((i) >= DECS - AT_ONCE && (i) < DECS && units[i] > 1)
 
 /* The semaphore's rules (Semaphore::DecrementContended's Rules,
  * Semaphore::Wake's reason to skip), for a decrementer that still wants
  * `wanted` units of the units[self] it asked for. */
 #define SP_FAIR
 #define SP_MAY_TAKE (count >= wanted)
+#define wanted want[self]
 /* The take; the word after it (kwoken already cleared if this thread was
  * woken) tells whether the wake must be passed on. */
 #ifdef MUTANT_NO_PASS_ON
@@ -114,8 +142,35 @@ byte units[N];           /* per thread: the units of each of its operations */
   count = count - wanted; taken = taken + wanted; assert(taken <= given);   \
   PASS_ON_TEST
 #define SP_TAKEN(self) if :: passon -> passon = 0; Wake(self) :: else -> skip fi
-/* Too few: take all there are, then wait for the rest. */
-#define SP_PARK wanted = wanted - count; taken = taken + count; count = 0
+/* Too few: take all there are, then wait for the rest; all at once: take
+ * nothing and set the whole bit. */
+#define SP_PARK                                                             \
+  if                                                                        \
+  :: ATONCE(self) -> whole = 1                                              \
+  :: else -> wanted = wanted - count; taken = taken + count; count = 0      \
+  fi
+/* The whole bit goes with parked; while it is set a wake or a give-up wakes
+ * every waiter (MUTANT_WHOLE_WAKES_NEWEST: as without it), and a wake sets
+ * no kwoken (MUTANT_WHOLE_WAKE_SETS_WOKEN: it does): nobody counts on a
+ * thread it released to pass it on. */
+#define SP_CLEAR_WITH_PARKED whole = 0
+#ifdef MUTANT_WHOLE_WAKE_SETS_WOKEN
+#define SP_WAKE_SETS_WOKEN 1
+#else
+#define SP_WAKE_SETS_WOKEN (!whole)
+#endif
+#ifdef MUTANT_WHOLE_WAKES_NEWEST
+#define WHOLE_WAKES_ALL 0
+#else
+#define WHOLE_WAKES_ALL whole
+#endif
+#define SP_WAKE_ALL WHOLE_WAKES_ALL
+/* A caller that wants its units at once may claim at a park, once overdue
+ * (when is the checker's choice), and collects as a claimant (SpCollect). */
+#define SP_OVERDUE (ATONCE(self) && overdue < OVERDUE)
+#define SP_ON_OVERDUE overdue++
+#define SP_AWAIT_HAND_OVER(self)                                            \
+  if :: ATONCE(self) -> SpCollect(self) :: else -> SpAwaitHandOver(self) fi
 #define SP_SKIP_WAKE (count == 0)
 #define SP_SERVES (count != 0)
 /* Out of time: the units taken at the parks go back, on the word as it is
@@ -129,7 +184,7 @@ byte units[N];           /* per thread: the units of each of its operations */
 #define SP_GIVE_BACK                                                        \
   back = GIVEN_BACK;                                                        \
   count = count + back; taken = taken - back; wanted = wanted + back
-#define SP_GIVE_UP_WAKES_ALL (back > 1)
+#define SP_GIVE_UP_WAKES_ALL (back > 1 || WHOLE_WAKES_ALL)
 /* A handed unit counts as one taken at a park; the last one wanted ends the
  * call as a take does (and passes the wake on as a take does). */
 #define SP_CLAIM                                                            \
@@ -176,8 +231,9 @@ inline IncrementContended(self, n) {
   :: atomic {
        rest = n - claimed;
        if
-       :: !woke && head != NONE && rest > 1 -> mode = MODE_ALL
-       :: !woke && head != NONE && rest == 1 && !kwoken -> mode = MODE_ONE
+       :: !woke && head != NONE && (rest > 1 || (rest == 1 && !kwoken && (WHOLE_WAKES_ALL))) ->
+          mode = MODE_ALL
+       :: !woke && head != NONE && rest == 1 && !kwoken && !(WHOLE_WAKES_ALL) -> mode = MODE_ONE
        :: else -> mode = MODE_ADD
        fi
      };
@@ -196,8 +252,8 @@ inline IncrementContended(self, n) {
 #else
           if :: claimed -> claimed = 0; handed = 1 :: else -> skip fi;
 #endif
-          if :: head == NONE -> parked = 0; strayed = 0 :: else -> skip fi;
-          if :: woke -> kwoken = 1 :: else -> skip fi;
+          if :: woke && (SP_WAKE_SETS_WOKEN) -> kwoken = 1 :: else -> skip fi;
+          if :: head == NONE -> parked = 0; strayed = 0; whole = 0 :: else -> skip fi;
           assert(head == NONE || parked);  /* S1 */
           woke = 0; mode = 0; rest = 0; fin = 1
        :: else -> mode = 0
@@ -208,12 +264,61 @@ inline IncrementContended(self, n) {
   MonExit(self)
 }
 
+/* MonitorSlowPath::AwaitHandOver for a collecting claimant (the rules of
+ * DecrementAtOnce), outside the monitor: a hand-over adds one unit to what
+ * it collected and, while it wants more, claims again in the same step
+ * (MUTANT_COLLECTOR_DROPS_CLAIM: never), or, its claim run out, does not; it
+ * takes the rest when the count has it, ending the claim; it collects the
+ * units the count has when they are too few; or its claim runs out at any
+ * moment after its first look (withdrawn): the C++ loop's first round takes
+ * or collects before it reads the clock. A claim that ends short gives back what it collected
+ * as IncrementContended does (MUTANT_COLLECTED_NOT_GIVEN_BACK: kept). */
+#ifdef MUTANT_COLLECTOR_DROPS_CLAIM
+#define RECLAIM skip
+#else
+#define RECLAIM claimed = 1
+#endif
+inline SpCollect(self) {
+  looked = 0;
+  do
+  :: atomic {
+       handed -> assert(!claimed);  /* H1 */
+       looked = 1;
+       handed = 0; taken = taken + 1; assert(taken <= given);
+       wanted = wanted - 1; coll = coll + 1;
+       if
+       :: wanted == 0 -> took = 1; coll = 0; PASS_ON_TEST
+       :: else -> if :: RECLAIM; again = 1 :: skip fi
+       fi
+     };
+     if :: again -> again = 0 :: else -> break fi
+  :: atomic { claimed && (SP_MAY_TAKE) -> SP_TAKE_STEP; claimed = 0; coll = 0 }; break
+  :: atomic {
+       claimed && count != 0 && !(SP_MAY_TAKE) ->
+       taken = taken + count; wanted = wanted - count; coll = coll + count; count = 0; looked = 1
+     }
+  :: atomic { claimed && !looked && count == 0 -> looked = 1 }
+  :: atomic { claimed && looked -> claimed = 0 }; break
+  od;
+  if
+  :: !took && coll != 0 ->
+#ifdef MUTANT_COLLECTED_NOT_GIVEN_BACK
+     wanted = wanted + coll;
+#else
+     atomic { taken = taken - coll; given = given - coll; wanted = wanted + coll };
+     IncrementContended(self, coll);
+#endif
+     coll = 0
+  :: else -> skip
+  fi
+}
+
 proctype Decrementer(byte self) {
   MONITOR_LOCALS;
   TIMED_LOCALS;
   SP_LOCALS;
-  byte wanted, round = 0;
-  bit passon;
+  byte round = 0, coll, mode, rest;
+  bit passon, fin, again, looked;
   do
   :: round < ROUNDS ->
      wanted = units[self];
@@ -301,7 +406,10 @@ active proctype Watcher() {
 end_watch:
   atomic {
     (QUIET && (ANY_ASLEEP || ALL_DONE)) ->
-    assert(!ANY_ASLEEP || count == 0);
+    /* a sleeper wants more than there are: all at once, more than the
+     * count; else any unit */
+    for (i : 0 .. N - 1) { assert(!asleep[i] || count == 0 || (ATONCE(i) && count < want[i])) }
+    assert(!whole || parked);
     assert(!kwoken);
     assert(head == NONE || parked);  /* S1 */
 #ifdef STRICT_PARKED
@@ -352,6 +460,14 @@ init {
       if :: units[i] = 1 :: units[i] = 2 fi;
       sum = sum + units[i]
     }
+#ifdef GREEDY
+    /* the last GREEDY decrementers ask, all at once, for two units that
+     * nobody gives: they never return, and the others must still be served */
+    for (i : DECS - GREEDY .. DECS - 1) {
+      sum = sum - units[i];
+      units[i] = 2
+    }
+#endif
     for (i : DECS .. N - 2) {
       if
       :: units[i] = 0
@@ -363,7 +479,8 @@ init {
     units[N - 1] = sum;
     sum = 0;
     SortUnits(0, TIMED - 1);
-    SortUnits(TIMED, DECS - 1);
+    SortUnits(TIMED, DECS - AT_ONCE - 1);
+    SortUnits(DECS - AT_ONCE, DECS - 1);
     SortUnits(DECS, N - 1);
     for (i : 0 .. DECS - 1) { run Decrementer(i) }
     for (i : DECS .. N - 1) { run Incrementer(i) }

@@ -102,6 +102,18 @@
  *                         several waiters (default 0)
  *   SP_FAIR               defined for a fair waiter (a word with a wake
  *                         count: the timed wait with the overtaken test)
+ *   SP_CLEAR_WITH_PARKED  optional: the primitive's bits that Mark clears
+ *                         with parked (SlowPathBits::mWithParked)
+ *   SP_WAKE_ALL           optional, an expression: WakeNewest wakes every
+ *                         waiter instead of the newest (default 0)
+ *   SP_WAKE_SETS_WOKEN    optional, an expression: a wake sets kwoken
+ *                         (default 1; the semaphore's whole bit clears it)
+ *   SP_OVERDUE            optional, an expression: this caller may claim at
+ *                         a park step instead of parking (a collecting
+ *                         caller that has waited long); SP_ON_OVERDUE, the
+ *                         statement that counts such a claim
+ *   SP_AWAIT_HAND_OVER(self) optional: the claimant's wait, in place of
+ *                         SpAwaitHandOver (a collecting claimant's)
  * and each thread that takes declares SP_LOCALS and TIMED_LOCALS.
  *
  * Planted faults of the slow path, for every primitive on it:
@@ -135,6 +147,18 @@ bit handed;              /* kHanded: a give-back handed it what it gave */
 #ifndef SP_GIVE_UP_WAKES_ALL
 #define SP_GIVE_UP_WAKES_ALL 0
 #endif
+#ifndef SP_CLEAR_WITH_PARKED
+#define SP_CLEAR_WITH_PARKED skip
+#endif
+#ifndef SP_WAKE_ALL
+#define SP_WAKE_ALL 0
+#endif
+#ifndef SP_WAKE_SETS_WOKEN
+#define SP_WAKE_SETS_WOKEN 1
+#endif
+#ifndef SP_AWAIT_HAND_OVER
+#define SP_AWAIT_HAND_OVER(self) SpAwaitHandOver(self)
+#endif
 /* After a take: the primitive's steps, then the way out of the loop. */
 #ifdef SP_TAKEN
 #define SP_AFTER_TAKE(self) SP_TAKEN(self); break
@@ -162,11 +186,13 @@ bit handed;              /* kHanded: a give-back handed it what it gave */
 #define CLEAR_WOKEN if :: woken -> kwoken = 0 :: else -> skip fi
 #endif
 
-/* Mark's kwoken: set only by a waker that popped somebody (S2). */
+/* Mark's kwoken: set only by a waker that popped somebody (S2), and only
+ * where the primitive lets a wake set it (SP_WAKE_SETS_WOKEN, on the word as
+ * the step finds it). */
 #ifdef MUTANT_WOKEN_WITHOUT_POP
 #define SET_WOKEN kwoken = 1
 #else
-#define SET_WOKEN if :: woke -> kwoken = 1 :: else -> skip fi
+#define SET_WOKEN if :: woke && (SP_WAKE_SETS_WOKEN) -> kwoken = 1 :: else -> skip fi
 #endif
 
 /* The take, in the step that saw the word allow it. */
@@ -178,8 +204,11 @@ bit handed;              /* kHanded: a give-back handed it what it gave */
  * popped. Then S1 holds. */
 #define SP_MARK                                                             \
   assert(owner == self + 1);  /* S3 */                                      \
-  if :: head == NONE -> parked = 0; strayed = 0 :: else -> skip fi;         \
   SET_WOKEN;                                                                \
+  if                                                                        \
+  :: head == NONE -> parked = 0; strayed = 0; SP_CLEAR_WITH_PARKED          \
+  :: else -> skip                                                           \
+  fi;                                                                       \
   assert(head == NONE || parked)  /* S1 */
 
 /* The park, in the step that saw the word unable to serve this caller, with
@@ -224,7 +253,11 @@ inline SpWakeNewest(self) {
   };
   if
   :: go ->
-     if :: woke -> MonNotify(self) :: else -> skip fi;
+     if
+     :: woke && (SP_WAKE_ALL) -> MonNotifyAll(self)
+     :: woke && !(SP_WAKE_ALL) -> MonNotify(self)
+     :: else -> skip
+     fi;
      atomic { SP_MARK }
   :: else -> skip
   fi;
@@ -337,6 +370,15 @@ inline SpAcquire(self) {
         SpGiveUp(self);
         gaveup = 1;
         break
+#ifdef SP_OVERDUE
+     :: /* a collecting caller that is overdue claims instead of parking
+         * (MonitorSlowPath::Claim, clearing kwoken if it was woken) */
+        atomic {
+          SP_OVERDUE && !(SP_MAY_TAKE) && dl != DL_PASSED && !claimed && !handed ->
+          claimed = 1; claim = 1; CLEAR_WOKEN; woken = 0; SP_ON_OVERDUE
+        };
+        break
+#endif
      :: SP_PARK_STEP;
         SP_WAIT(self, r);
         if
@@ -363,7 +405,7 @@ inline SpAcquire(self) {
      od;
      MonExit(self);
      if
-     :: claim -> SpAwaitHandOver(self)
+     :: claim -> SP_AWAIT_HAND_OVER(self)
      :: else -> skip
      fi;
      if

@@ -191,12 +191,12 @@ QzLightThread::QzLightThread(Runable& runable) noexcept
 
 QzLightThread::~QzLightThread() {
   if (!mPartner) {
-    Synchronize guard(mMonitor);
+    qz::checked::InnerHold guard(mMonitor);
     // Relaxed loads: both flags are written under mMonitor, which we hold.
-    QZ_CONTRACT(tCurrentThread != this || mDone.load(std::memory_order_relaxed),
+    QZ_CONTRACT(tCurrentThread != this || mDone.load(std::memory_order_relaxed), this,
                 "QzLightThread::~QzLightThread",
                 "a running light thread destroyed from its own work");
-    QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "QzLightThread::~QzLightThread",
+    QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "QzLightThread::~QzLightThread",
                 "destroyed while another thread waits for it in WaitDone");
     while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
       mMonitor.Wait();
@@ -209,7 +209,7 @@ QzLightThread::~QzLightThread() {
 
 bool QzLightThread::Start() {
   if (!InitializePartner()) return false;
-  Synchronize guard(mMonitor);
+  qz::checked::InnerHold guard(mMonitor);
   // Relaxed: mStarted is written under mMonitor, which we hold.
   if (mStarted.load(std::memory_order_relaxed)) return true;
   if (mWakeSemaphore == nullptr) {
@@ -244,7 +244,7 @@ void QzLightThread::Body() noexcept {
   } else {
     Run();
   }
-  Synchronize guard(mMonitor);
+  qz::checked::InnerHold guard(mMonitor);
   // IsDone reads mDone without the monitor, so the sanitizer (which does not
   // see this store) is told of the release here; WaitDone, WaitDoneFor and
   // the destructor read it under the monitor, whose lock reports the hand-off.
@@ -271,7 +271,7 @@ void QzLightThread::WaitDone() {
   // light thread can never return: both waits would last for ever, so they
   // return at once. mPartner never changes, and the slot is this thread's.
   if (mPartner || tCurrentThread == this) return;
-  Synchronize guard(mMonitor);
+  qz::checked::InnerHold guard(mMonitor);
   // Relaxed loads: both flags are written under mMonitor, which we hold.
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     mMonitor.Wait();
@@ -283,7 +283,7 @@ bool QzLightThread::WaitDoneFor(double seconds) {
   // they are not done, and waiting cannot change that.
   if (mPartner || tCurrentThread == this) return false;
   const std::int64_t deadline = platform::DeadlineAfter(seconds);
-  Synchronize guard(mMonitor);
+  qz::checked::InnerHold guard(mMonitor);
   // Relaxed loads: as WaitDone.
   while (mStarted.load(std::memory_order_relaxed) && !mDone.load(std::memory_order_relaxed)) {
     // The body's NotifyAll comes after it set mDone, so a time-out can be

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "checked/contract.h"
 #include "platform/platform.h"
 
 namespace platform = qz::platform;
@@ -18,7 +19,7 @@ QzLightThread::PartnerList::EntryArray::~EntryArray() {
 }
 
 bool QzLightThread::PartnerList::Add(unsigned long threadId, PartnerPointer& partner) {
-  Synchronize guard(mLock);
+  qz::checked::InnerHold guard(mLock);
   // The identifier is a 32-bit value by contract; the platform layer never
   // hands out a wider one, so the conversion loses nothing.
   PartnerEntry entry(partner, static_cast<std::uint32_t>(threadId));
@@ -51,7 +52,7 @@ bool QzLightThread::PartnerList::Reserve(int capacity) {
 }
 
 QzLightThread* QzLightThread::PartnerList::Find(unsigned long threadId) {
-  Synchronize guard(mLock);
+  qz::checked::InnerHold guard(mLock);
   QzLightThread* found = nullptr;
   for (std::int32_t i = 0; i < mArray.mCount; ++i) {
     if (mArray.mEntries[i].mThreadId == threadId) found = mArray.mEntries[i].mObject;
@@ -60,7 +61,7 @@ QzLightThread* QzLightThread::PartnerList::Find(unsigned long threadId) {
 }
 
 QzLightThread* QzLightThread::PartnerList::Reuse(unsigned long threadId) {
-  Synchronize guard(mLock);
+  qz::checked::InnerHold guard(mLock);
   if (mFreeCount == 0) return nullptr;
   // The newest free entry first: its partner's memory was touched last.
   for (std::int32_t i = mArray.mCount - 1; i >= 0; --i) {
@@ -75,7 +76,7 @@ QzLightThread* QzLightThread::PartnerList::Reuse(unsigned long threadId) {
 }
 
 void QzLightThread::PartnerList::Release(const QzLightThread* object) {
-  Synchronize guard(mLock);
+  qz::checked::InnerHold guard(mLock);
   for (std::int32_t i = mArray.mCount - 1; i >= 0; --i) {
     PartnerEntry& entry = mArray.mEntries[i];
     if (entry.mObject == object) {

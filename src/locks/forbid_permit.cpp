@@ -9,18 +9,25 @@ namespace platform = qz::platform;
 QzSemaphore::QzSemaphore() noexcept { platform::RecursiveLockInit(mSection); }
 
 QzSemaphore::~QzSemaphore() {
-  QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Nobody,
+  QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Nobody, this,
               "QzSemaphore::~QzSemaphore", "destroyed while a thread holds it");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
   platform::RecursiveLockDelete(mSection);
 }
 
+// The checked build also follows the order of takes and watches the wait
+// (checked/contract.h).
 void QzSemaphore::Forbid() {
+#if defined(QZ_CHECKED)
+  qz::checked::EnterRecorded(this, mSection, "QzSemaphore", "QzSemaphore::Forbid",
+                             QZ_CALLER_ADDRESS());
+#else
   platform::RecursiveLockEnter(mSection);
-  QZ_CHECKED_ONLY(qz::checked::NoteEntered(this, "QzSemaphore", QZ_CALLER_ADDRESS()));
+#endif
 }
 
 void QzSemaphore::Permit() {
-  QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Caller,
+  QZ_CONTRACT(platform::RecursiveLockHolder(mSection) == platform::LockHolder::Caller, this,
               "QzSemaphore::Permit", "the calling thread does not hold this lock");
   QZ_CHECKED_ONLY(qz::checked::NoteLeaving(this));
   platform::RecursiveLockLeave(mSection);
@@ -43,7 +50,8 @@ QZ_NO_THREAD_SAFETY_ANALYSIS bool ForbidTaken(QzSemaphore& semaphore,
 }  // namespace
 
 // The checked build records the caller of TryForbid or ForbidFor, not the
-// Forbid inside, as where a first level was taken.
+// Forbid inside, as where a first level was taken; the order as
+// CriticalSection's TryEnter and EnterFor follow it.
 bool QzSemaphore::TryForbid() {
   QZ_CHECKED_ONLY(const bool held = platform::RecursiveLockHeldByCaller(mSection));
   const bool taken = ForbidTaken(*this, mSection, platform::RecursiveLockTryEnter(mSection));
@@ -56,7 +64,11 @@ bool QzSemaphore::ForbidFor(double seconds) {
   const std::int64_t deadline = platform::DeadlineAfter(seconds);
   const bool taken =
       ForbidTaken(*this, mSection, platform::RecursiveLockEnterUntil(mSection, deadline));
-  QZ_CHECKED_ONLY(if (taken && !held) qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  QZ_CHECKED_ONLY(if (taken && !held) {
+    qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS());
+    qz::checked::CheckOrder(this, "QzSemaphore", "QzSemaphore::ForbidFor", false,
+                            QZ_CALLER_ADDRESS(), true);
+  });
   return taken;
 }
 
@@ -65,8 +77,13 @@ bool QzSemaphore::IsHeldByCaller() const noexcept {
 }
 
 void QzSemaphore::AssertHeld() const noexcept {
-  QZ_CONTRACT(platform::RecursiveLockHeldByCaller(mSection), "QzSemaphore::AssertHeld",
+  QZ_CONTRACT(platform::RecursiveLockHeldByCaller(mSection), this, "QzSemaphore::AssertHeld",
               "the calling thread does not hold this lock");
+}
+
+void QzSemaphore::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
 }
 
 bool QzSyncSemaphore::Init(int /*count*/) { return true; }

@@ -1,6 +1,6 @@
 // The parts of the platform layer that every backend takes from the C
-// runtime: the registry's storage, ending the process and the report of a
-// broken invariant. The fault seam sits in front of allocation, so a test can
+// runtime: the registry's storage, ending the process, the environment and
+// the report of a broken invariant. The fault seam sits in front of allocation, so a test can
 // make the next one fail.
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,11 @@ void InvariantBroken(const char* name, const char* where) noexcept {
   std::fprintf(stderr, "qzthread: invariant %s broken in %s\n", name, where);
   std::abort();
 }
+
+// --- Environment ----------------------------------------------------------------------
+
+// NOLINTNEXTLINE(concurrency-mt-unsafe): callers read each variable once
+const char* EnvironmentValue(const char* name) noexcept { return std::getenv(name); }
 
 // --- Allocation -----------------------------------------------------------------------
 

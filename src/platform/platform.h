@@ -214,8 +214,35 @@ inline void CpuPause(int count) noexcept {
 // function's name where the module exports it, e.g.
 // "libapp.so+0x1a2f0 (RunJob+0x30)", or the bare address when no module holds
 // it. Always ends `text` with a zero (for `size` above 0), cutting what does not
-// fit. POSIX: dladdr; Windows: the module that holds the address, without names.
+// fit. POSIX: dladdr, the function's name demangled (a program's own functions
+// have names there when it is linked with -rdynamic, CMake's ENABLE_EXPORTS);
+// Windows: the module that holds the address, without names.
 void DescribeCodeAddress(const void* address, char* text, std::size_t size) noexcept;
+
+// The return addresses of the calling thread's stack, innermost first, at
+// most `count` of them: the checked variant's record of where a finding was
+// made. Returns how many were written (0 when none can be had). POSIX:
+// backtrace (glibc's, which unwinds without frame pointers), warmed up once
+// so that its own first-use loading is not done inside a report; Windows:
+// CaptureStackBackTrace. DescribeCodeAddress names each.
+int CaptureCallStack(void** frames, int count) noexcept;
+
+// --- Thread names --------------------------------------------------------------
+// Gives the calling thread `name`, as the system's tools show it (cut to
+// what the system keeps: 15 characters on Linux), where the system has such
+// a name. Linux: pthread_setname_np; Windows, whose thread descriptions are
+// not on every system the library runs on: nothing.
+void SetCurrentThreadName(const char* name) noexcept;
+// Writes the calling thread's name as the system keeps it, with a final
+// zero; false, and `text` empty, when there is none. Linux:
+// pthread_getname_np (by default the program's name); Windows: none.
+bool CurrentThreadName(char* text, std::size_t size) noexcept;
+
+// --- Environment -----------------------------------------------------------------
+// The value of the environment variable `name`, or null when it is not set:
+// the C runtime's getenv, so read it once, before threads may change the
+// environment.
+const char* EnvironmentValue(const char* name) noexcept;
 
 // --- Process -------------------------------------------------------------------
 // Ends the whole process normally with `status` (the runtime's exit): the

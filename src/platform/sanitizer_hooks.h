@@ -18,7 +18,11 @@
 // acquiring one (HappensAfter, or Acquired around the operation). The
 // recursive lock is described to the sanitizer as a reentrant mutex instead,
 // through the Mutex* calls, so that its lock-order checking and its reports
-// of the locks held cover it.
+// of the locks held cover it. Lock and ReadWriteLock are described as
+// mutexes too (AcquiredAsMutex, ReleasedAsMutex), every take and give-back
+// in the sanitizer's shared mode: neither lock has an owner (any thread may
+// give it back), which the sanitizer's exclusive mode would report as a
+// misuse; its lock-order checking treats both modes alike.
 //
 // How it costs nothing without the sanitizer: the sanitizer's entry points
 // are declared here as weak symbols, and every report is made only when the
@@ -107,6 +111,9 @@ constexpr unsigned kMutexWriteReentrant = 1u << 1;
 constexpr unsigned kMutexTryLock = 1u << 4;
 // That lock failed: the caller does not hold the mutex (given to MutexPostLock).
 constexpr unsigned kMutexTryLockFailed = 1u << 5;
+// A lock of the mutex in shared mode, and its unlock (given to every step):
+// the sanitizer then keeps no owner for it, so that any thread may unlock it.
+constexpr unsigned kMutexReadLock = 1u << 3;
 
 #if defined(QZ_SANITIZER_HOOKS)
 
@@ -192,6 +199,34 @@ QZ_COLD_PATH bool RunThenReport(const void* address, Take take) {
   return true;
 }
 
+// The reporting path of AcquiredAsMutex. The mutex's lock is reported once
+// the take has succeeded, its two steps back to back: between PreLock and
+// PostLock the sanitizer ignores the thread's synchronisation and memory
+// accesses, and a take that waits runs through a monitor and a wake
+// semaphore of the library's own, whose hand-offs it must see. (The
+// lock-order check thereby comes after the take rather than before it; it is
+// a check of the order, made whether or not this run deadlocks.) A try that
+// failed took nothing, and is not reported.
+template <typename Take>
+QZ_COLD_PATH bool LockThenReport(const void* address, unsigned flags, Take take) {
+  if (!take()) return false;
+  MutexPreLock(address, flags);
+  MutexPostLock(address, flags, 0);
+  HappensAfter(address);
+  return true;
+}
+
+// The reporting path of ReleasedAsMutex: the release, then the mutex's
+// unlock, before the step, for the same reason (a give-back may wake a
+// waiter through the library's own monitor).
+template <typename Step>
+QZ_COLD_PATH void ReportThenUnlock(const void* address, unsigned flags, Step step) {
+  HappensBefore(address);
+  MutexPreUnlock(address, flags);
+  MutexPostUnlock(address, flags);
+  step();
+}
+
 }  // namespace detail
 
 // Runs `take`, an acquiring step that returns whether it took (the whole of
@@ -215,9 +250,38 @@ inline void Released(const void* address, Step step) {
   step();
 }
 
+// As Acquired and Released, for a lock that the sanitizer is also told of as
+// a mutex, at the address of its word (`address`, where the hand-offs are
+// reported too), so that its lock-order checking and its reports of the
+// locks a thread holds cover it: `flags` are the mutex flags of the take
+// (kMutexTryLock for one that may fail) or of the give-back. The ordinary
+// path is the same code as theirs, to the register: the reporting path takes
+// the same arguments (the flags are constants the compiler folds into it).
+template <typename Take>
+inline bool AcquiredAsMutex(const void* address, unsigned flags, Take take) {
+  if (SanitizerPresent()) return detail::LockThenReport(address, flags, take);
+  return take();
+}
+template <typename Step>
+inline void ReleasedAsMutex(const void* address, unsigned flags, Step step) {
+  if (SanitizerPresent()) {
+    detail::ReportThenUnlock(address, flags, step);
+    return;
+  }
+  step();
+}
+
 #else
 
 constexpr bool SanitizerPresent() noexcept { return false; }
+template <typename Take>
+inline bool AcquiredAsMutex(const void*, unsigned, Take take) {
+  return take();
+}
+template <typename Step>
+inline void ReleasedAsMutex(const void*, unsigned, Step step) {
+  step();
+}
 template <typename Take>
 inline bool Acquired(const void*, Take take) {
   return take();

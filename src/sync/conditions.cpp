@@ -27,19 +27,19 @@ bool WaitReady(QzLightThread::Monitor& monitor, const QzLightThread::Condition::
 // --- Condition ---------------------------------------------------------------------
 
 QzLightThread::Condition::~Condition() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Condition::~Condition",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Condition::~Condition",
               "destroyed while a thread waits in Get");
 }
 
 void QzLightThread::Condition::Clear() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   mState = NotReady;
 }
 
 bool QzLightThread::Condition::IsReady() {
   State state;
   {
-    Synchronize hold(mMonitor);
+    qz::checked::InnerHold hold(mMonitor);
     state = mState;
   }
   return state == Ready;
@@ -50,25 +50,25 @@ bool QzLightThread::Condition::IsReady() {
 QzLightThread::SharedCondition::~SharedCondition() = default;
 
 void QzLightThread::SharedCondition::Put() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   mState = Ready;
   // Each waiter re-tests once it has the monitor back, after we leave it.
   mMonitor.NotifyAll();
 }
 
 void QzLightThread::SharedCondition::Get() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   // Any state but NotReady lets the caller through.
   while (mState == NotReady) mMonitor.Wait();
 }
 
 bool QzLightThread::SharedCondition::TryGet() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   return mState != NotReady;
 }
 
 bool QzLightThread::SharedCondition::GetFor(double seconds) {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   return WaitReady(mMonitor, mState, qz::platform::DeadlineAfter(seconds));
 }
 
@@ -77,28 +77,28 @@ bool QzLightThread::SharedCondition::GetFor(double seconds) {
 QzLightThread::ExclusiveCondition::~ExclusiveCondition() = default;
 
 void QzLightThread::ExclusiveCondition::Put() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   mState = Ready;
   // One Ready lets one Get through, so one wake is enough: the newest waiter.
   mMonitor.Notify();
 }
 
 void QzLightThread::ExclusiveCondition::Get() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   while (mState == NotReady) mMonitor.Wait();
   // Consumed in the same hold as the test, so no second Get sees this Ready.
   mState = NotReady;
 }
 
 bool QzLightThread::ExclusiveCondition::TryGet() {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   if (mState == NotReady) return false;
   mState = NotReady;
   return true;
 }
 
 bool QzLightThread::ExclusiveCondition::GetFor(double seconds) {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   // A waiter that a Put popped just as its time ran out counts as woken
   // (WaitFor returns true) and takes that Put here. One whose time ran out
   // first has left the stack, so the Put's wake went to another waiter.

@@ -9,18 +9,25 @@
 // for a free lock (platform/platform.h).
 
 QzLightThread::CriticalSection::~CriticalSection() {
-  QZ_CONTRACT(ContractAccess::Free(*this), "CriticalSection::~CriticalSection",
+  QZ_CONTRACT(ContractAccess::Free(*this), this, "CriticalSection::~CriticalSection",
               "destroyed while a thread holds it");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
   qz::platform::RecursiveLockDelete(mSection);
 }
 
+// The checked build also follows the order of takes and watches the wait
+// (checked/contract.h).
 void QzLightThread::CriticalSection::Enter() {
+#if defined(QZ_CHECKED)
+  qz::checked::EnterRecorded(this, mSection, "CriticalSection", "CriticalSection::Enter",
+                             QZ_CALLER_ADDRESS());
+#else
   qz::platform::RecursiveLockEnter(mSection);
-  QZ_CHECKED_ONLY(qz::checked::NoteEntered(this, "CriticalSection", QZ_CALLER_ADDRESS()));
+#endif
 }
 
 void QzLightThread::CriticalSection::Exit() {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "CriticalSection::Exit",
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), this, "CriticalSection::Exit",
               "the calling thread does not hold this critical section");
   // An Exit by a thread that does not hold the lock would free it under its
   // holder; it is refused instead.
@@ -49,7 +56,9 @@ QZ_NO_THREAD_SAFETY_ANALYSIS bool EnterTaken(QzLightThread::CriticalSection& sec
 }  // namespace
 
 // The checked build records the caller of TryEnter or EnterFor, not the
-// Enter inside, as where a first level was taken.
+// Enter inside, as where a first level was taken. A try adds no edge to the
+// lock order (it cannot wait); a timed take adds its edges once it has the
+// lock (one that timed out adds none).
 bool QzLightThread::CriticalSection::TryEnter() {
   QZ_CHECKED_ONLY(const bool held = qz::platform::RecursiveLockHeldByCaller(mSection));
   const bool taken = EnterTaken(*this, mSection, qz::platform::RecursiveLockTryEnter(mSection));
@@ -62,7 +71,11 @@ bool QzLightThread::CriticalSection::EnterFor(double seconds) {
   const std::int64_t deadline = qz::platform::DeadlineAfter(seconds);
   const bool taken =
       EnterTaken(*this, mSection, qz::platform::RecursiveLockEnterUntil(mSection, deadline));
-  QZ_CHECKED_ONLY(if (taken && !held) qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  QZ_CHECKED_ONLY(if (taken && !held) {
+    qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS());
+    qz::checked::CheckOrder(this, "CriticalSection", "CriticalSection::EnterFor", false,
+                            QZ_CALLER_ADDRESS(), true);
+  });
   return taken;
 }
 
@@ -71,6 +84,12 @@ bool QzLightThread::CriticalSection::IsHeldByCaller() const noexcept {
 }
 
 void QzLightThread::CriticalSection::AssertHeld() const noexcept {
-  QZ_CONTRACT(qz::platform::RecursiveLockHeldByCaller(mSection), "CriticalSection::AssertHeld",
+  QZ_CONTRACT(qz::platform::RecursiveLockHeldByCaller(mSection), this,
+              "CriticalSection::AssertHeld",
               "the calling thread does not hold this critical section");
+}
+
+void QzLightThread::CriticalSection::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
 }

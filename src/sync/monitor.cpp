@@ -10,8 +10,9 @@
 namespace platform = qz::platform;
 
 QzLightThread::Monitor::~Monitor() {
-  QZ_CONTRACT(mEnterCount == 0, "Monitor::~Monitor", "destroyed while a thread holds it");
-  QZ_CONTRACT(mWaiters == nullptr, "Monitor::~Monitor", "destroyed while a thread waits on it");
+  QZ_CONTRACT(mEnterCount == 0, this, "Monitor::~Monitor", "destroyed while a thread holds it");
+  QZ_CONTRACT(mWaiters == nullptr, this, "Monitor::~Monitor",
+              "destroyed while a thread waits on it");
 }
 
 namespace {
@@ -70,15 +71,18 @@ void QzLightThread::Monitor::Enter() {
   // Read the slot before taking the lock, so the hold stays as short as it can.
   QzLightThread* const self = CurrentThreadPointer();
   // The lock itself, as CriticalSection::Enter takes it; the checked build
-  // records the take as the monitor's.
+  // records the take as the monitor's, and follows its order and its wait.
+#if defined(QZ_CHECKED)
+  qz::checked::EnterRecorded(this, mSection, "Monitor", "Monitor::Enter", QZ_CALLER_ADDRESS());
+#else
   platform::RecursiveLockEnter(mSection);
+#endif
   mOwner = self;
   ++mEnterCount;
-  QZ_CHECKED_ONLY(qz::checked::NoteEntered(this, "Monitor", QZ_CALLER_ADDRESS()));
 }
 
 void QzLightThread::Monitor::Exit() {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Exit",
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), this, "Monitor::Exit",
               "the calling thread does not hold this monitor");
   // An Exit by a thread that does not hold the monitor would corrupt the
   // holder's depth and free the lock under it; it is refused instead. The
@@ -98,9 +102,24 @@ void QzLightThread::Monitor::Exit() {
   LeaveThenWake(mSection, pending);
 }
 
-void QzLightThread::Monitor::Wait(double /*seconds*/) { WaitInternal(); }
+// The checked build tests the caller's hold here, in the operation the
+// program called (so that a report names it and its caller), and records
+// the wait for the wait-for picture of a hang.
+void QzLightThread::Monitor::Wait(double /*seconds*/) {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), this, "Monitor::Wait",
+              "the calling thread does not hold this monitor");
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Monitor", "Monitor::Wait",
+                                                       QZ_CALLER_ADDRESS(), false));
+  WaitInternal();
+}
 
-void QzLightThread::Monitor::Wait() { WaitInternal(); }
+void QzLightThread::Monitor::Wait() {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), this, "Monitor::Wait",
+              "the calling thread does not hold this monitor");
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Monitor", "Monitor::Wait",
+                                                       QZ_CALLER_ADDRESS(), false));
+  WaitInternal();
+}
 
 namespace {
 
@@ -127,8 +146,6 @@ QzLightThread* WaitingSelf(QzLightThread* self) {
 // the depth it found, so their callers are checked against QZ_REQUIRES.
 QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread* QzLightThread::Monitor::PushForWait(
     std::uint32_t depth) {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Wait",
-              "the calling thread does not hold this monitor");
   QzLightThread* const self = WaitingSelf(CurrentThreadPointer());
   if (self == nullptr) {
     for (std::uint32_t i = 0; i < depth; ++i) Exit();
@@ -152,11 +169,21 @@ QZ_NO_THREAD_SAFETY_ANALYSIS void QzLightThread::Monitor::WaitInternal() {
   // Leave every level the caller holds, so nobody waits on a sleeping holder,
   // and take the same depth back on waking.
   for (std::uint32_t i = 0; i < depth; ++i) Exit();
+#if defined(QZ_CHECKED)
+  // Watched: a wait for a lock (a Lock's, on its monitor) that lasts too long
+  // reports the wait-for picture.
+  static_cast<void>(qz::checked::SleepWatched(self->mWakeSemaphore, platform::kNoDeadline));
+#else
   platform::WakeSemaphoreWait(self->mWakeSemaphore);
+#endif
   for (std::uint32_t i = 0; i < depth; ++i) Enter();
 }
 
 bool QzLightThread::Monitor::WaitFor(double seconds) {
+  QZ_CONTRACT(ContractAccess::CallerHolds(*this), this, "Monitor::WaitFor",
+              "the calling thread does not hold this monitor");
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Monitor", "Monitor::WaitFor",
+                                                       QZ_CALLER_ADDRESS(), false));
   return WaitTimed(platform::DeadlineAfter(seconds), 0, nullptr, nullptr) == WaitEnd::Notified;
 }
 
@@ -179,7 +206,11 @@ QZ_NO_THREAD_SAFETY_ANALYSIS QzLightThread::Monitor::WaitEnd QzLightThread::Moni
   std::int64_t until = overtaken != nullptr ? nextLook(firstTestMs) : deadline;
   for (;;) {
     for (std::uint32_t i = 0; i < depth; ++i) Exit();
+#if defined(QZ_CHECKED)
+    const bool released = qz::checked::SleepWatched(self->mWakeSemaphore, until);
+#else
     const bool released = platform::WakeSemaphoreWaitUntil(self->mWakeSemaphore, until);
+#endif
     // The testing library's stop (platform/fault_seam.h); false elsewhere.
     if (!released) static_cast<void>(QZ_TEST_STOP(TimedSleepRanOut));
     for (std::uint32_t i = 0; i < depth; ++i) Enter();
@@ -234,9 +265,10 @@ QZ_NOINLINE void NotifyHeld(QzLightThread::Monitor& monitor, bool all) {
 
 }  // namespace
 
+// A Notify or NotifyAll by a thread that does not hold the monitor is correct
+// use (it holds the monitor for the call, NotifyHeld), so the checked build
+// accepts it as the normal library does.
 void QzLightThread::Monitor::Notify() {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::Notify",
-              "the calling thread does not hold this monitor");
   if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) {
     NotifyHeld(*this, false);
     return;
@@ -252,8 +284,6 @@ void QzLightThread::Monitor::Notify() {
 }
 
 void QzLightThread::Monitor::NotifyAll() {
-  QZ_CONTRACT(ContractAccess::CallerHolds(*this), "Monitor::NotifyAll",
-              "the calling thread does not hold this monitor");
   if (QZ_UNLIKELY(!platform::RecursiveLockHeldByCaller(mSection))) {
     NotifyHeld(*this, true);
     return;

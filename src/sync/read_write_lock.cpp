@@ -26,6 +26,11 @@
 // (Acquired; platform/sanitizer_hooks.h). A deferred share is reported on the
 // word's address as well, although it never touches the word: the writer
 // that moves it or finds it given back reports its acquire there.
+// Both sides are also reported as the steps of a mutex at the address of its
+// word (AcquiredAsMutex, ReleasedAsMutex, in the sanitizer's shared mode,
+// since another thread may give a share or the write lock back), so that the
+// sanitizer's lock-order checking covers them: every share's take and give-back,
+// deferred or in the word, is one read lock and one read unlock of it.
 //
 // Deferred readers. A reader's read-modify-write of the word makes every
 // reader on another core pass the word's line on, which under many readers
@@ -181,19 +186,27 @@ struct QzLightThread::ReadWriteLock::SlowPath : SlowPathRules<std::uint64_t> {
   // Out of time: nothing of the caller's is in the word but a writer's mark,
   // which the caller takes off after. A wake it was given goes to everybody,
   // as PutWriter's would: readers and writers may wait.
-  static bool WakesAllOnGiveUp() noexcept { return true; }
+  static bool WakesAllOnGiveUp(std::uint64_t /*after*/) noexcept { return true; }
   static bool Serves(std::uint64_t after) noexcept { return (after & kWriter) == 0; }
 };
 
 QzLightThread::ReadWriteLock::~ReadWriteLock() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "ReadWriteLock::~ReadWriteLock",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "ReadWriteLock::~ReadWriteLock",
               "destroyed while a thread waits on it");
   // Relaxed: the destroying thread is ordered after the last Put by whatever
   // told it that the lock is done with.
   QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & (kReaders | kWriter)) == 0 &&
                   qz::sync::DeferredShares(this) == 0,
-              "ReadWriteLock::~ReadWriteLock",
+              this, "ReadWriteLock::~ReadWriteLock",
               "destroyed while a read share or the write lock is held");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+  // A new lock at this address is a new mutex to ThreadSanitizer.
+  qz::platform::MutexDestroy(&mReadersAndWriter, 0);
+}
+
+void QzLightThread::ReadWriteLock::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
 }
 
 // Records a share in the caller's slot and re-checks the word (D2). True: the
@@ -284,10 +297,19 @@ QZ_NOINLINE void QzLightThread::ReadWriteLock::NoteDeferring(std::uint64_t seen)
   tDeferringLock = this;
 }
 
+// The checked build records the writer (the holder table) and each read
+// share's taker, whether the share is deferred in a slot or in the word,
+// follows the order of takes on both sides (a blocking take adds its edges
+// before it may wait, a timed one once it has the lock, a try none: it cannot
+// wait) and watches the wait for a hang.
 void QzLightThread::ReadWriteLock::GetReader() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReader",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetReader",
               "the calling thread holds the write lock");
-  qz::platform::Acquired(&mReadersAndWriter, [this] {
+  QZ_CHECKED_ONLY(qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReader", true,
+                                          QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
+      this, "ReadWriteLock", "ReadWriteLock::GetReader", QZ_CALLER_ADDRESS(), true));
+  qz::platform::AcquiredAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     if (tDeferringLock == this && TryDeferred()) return true;
     // One atomic add takes a share whenever no writer holds the lock: no retry
     // however many readers come at once. Acquire: pairs with the release of the
@@ -310,6 +332,7 @@ void QzLightThread::ReadWriteLock::GetReader() {
       return true;
     });
   });
+  QZ_CHECKED_ONLY(qz::checked::NoteShareTaken(this, QZ_CALLER_ADDRESS()));
 }
 
 // Marks the word for a writer: no share is deferred from now until its take
@@ -358,9 +381,13 @@ void QzLightThread::ReadWriteLock::MoveDeferredShares() {
 }
 
 void QzLightThread::ReadWriteLock::GetWriter() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriter",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetWriter",
               "the calling thread holds the write lock already");
-  qz::platform::Acquired(&mReadersAndWriter, [this] {
+  QZ_CHECKED_ONLY(qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetWriter", false,
+                                          QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
+      this, "ReadWriteLock", "ReadWriteLock::GetWriter", QZ_CALLER_ADDRESS(), true));
+  qz::platform::AcquiredAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     // The load is a start for the compare-exchange. Acquire: pairs with the
     // release of the PutWriter or PutReader that left the lock free (every
     // change of the word is a read-modify-write, so the releases of all the
@@ -375,7 +402,7 @@ void QzLightThread::ReadWriteLock::GetWriter() {
     }
     return true;
   });
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
 }
 
 // GetWriter and GetWriterFor beyond the fast path: marks, moves the deferred
@@ -392,40 +419,54 @@ bool QzLightThread::ReadWriteLock::GetWriterMarked(std::int64_t deadline) {
 bool QzLightThread::ReadWriteLock::TryGetReader() {
   // A compare-exchange rather than GetReader's add: a try that fails leaves
   // the word as it was, with no passing share for others to see.
-  return qz::platform::Acquired(&mReadersAndWriter, [this] {
-    if (tDeferringLock == this && TryDeferred()) return true;
-    std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-    while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
-      // Acquire: as GetReader.
-      if (mReadersAndWriter.compare_exchange_weak(
-              word, word + kReaderOne, std::memory_order_acquire, std::memory_order_relaxed)) {
-        if (QZ_UNLIKELY((word & kMayDefer) != 0 || Readers(word) != 0)) {
-          NoteDeferring(word + kReaderOne);
-        }
-        return true;
-      }
-    }
-    return false;
-  });
+  // The checked build records the share it took (the normal build returns
+  // what the take says, as it is).
+#if defined(QZ_CHECKED)
+  const bool taken =
+#else
+  return
+#endif
+      qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            if (tDeferringLock == this && TryDeferred()) return true;
+            std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+            while ((word & kWriter) == 0 && Readers(word) < kMaxReaders) {
+              // Acquire: as GetReader.
+              if (mReadersAndWriter.compare_exchange_weak(word, word + kReaderOne,
+                                                          std::memory_order_acquire,
+                                                          std::memory_order_relaxed)) {
+                if (QZ_UNLIKELY((word & kMayDefer) != 0 || Readers(word) != 0)) {
+                  NoteDeferring(word + kReaderOne);
+                }
+                return true;
+              }
+            }
+            return false;
+          });
+#if defined(QZ_CHECKED)
+  if (taken) qz::checked::NoteShareTaken(this, QZ_CALLER_ADDRESS());
+  return taken;
+#endif
 }
 
 bool QzLightThread::ReadWriteLock::TryGetWriter() {
-  if (!qz::platform::Acquired(&mReadersAndWriter, [this] {
-        std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
-        while ((word & (kReaders | kWriter)) == 0) {
-          // The slots may hold shares: the writer marks and looks first.
-          if ((word & kDeferred) != 0) return TryGetWriterMarked();
-          // Acquire: as GetWriter.
-          if (mReadersAndWriter.compare_exchange_weak(
-                  word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return true;
-          }
-        }
-        return false;
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            std::uint64_t word = mReadersAndWriter.load(std::memory_order_relaxed);
+            while ((word & (kReaders | kWriter)) == 0) {
+              // The slots may hold shares: the writer marks and looks first.
+              if ((word & kDeferred) != 0) return TryGetWriterMarked();
+              // Acquire: as GetWriter.
+              if (mReadersAndWriter.compare_exchange_weak(
+                      word, word | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+                return true;
+              }
+            }
+            return false;
+          })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
@@ -450,26 +491,58 @@ QZ_NOINLINE bool QzLightThread::ReadWriteLock::TryGetWriterMarked() {
 }
 
 bool QzLightThread::ReadWriteLock::GetReaderFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetReaderFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetReaderFor",
               "the calling thread holds the write lock");
+#if defined(QZ_CHECKED)
+  // Recorded as taken here, by the caller; its edges once it has the share,
+  // unless it held one already (one more cannot wait).
+  const void* const where = QZ_CALLER_ADDRESS();
+  const qz::checked::WaitingOn waiting(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", where,
+                                       false);
+  const bool first = qz::checked::TakenAt(this) == nullptr;
+  if (TryGetReader()) {
+    if (first) {
+      qz::checked::NoteTakenAt(this, where);
+      qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", true, where,
+                              true);
+    }
+    return true;
+  }
+  if (!qz::platform::AcquiredAsMutex(
+          &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+          [this, seconds] { return GetContended(false, qz::platform::DeadlineAfter(seconds)); })) {
+    return false;
+  }
+  qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetReaderFor", true, where, false);
+  qz::checked::NoteShareTaken(this, where);
+  return true;
+#else
   // The try reports its own take; the wait, its own.
-  return TryGetReader() || qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-           return GetContended(false, qz::platform::DeadlineAfter(seconds));
-         });
+  return TryGetReader() ||
+         qz::platform::AcquiredAsMutex(
+             &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+             [this, seconds] { return GetContended(false, qz::platform::DeadlineAfter(seconds)); });
+#endif
 }
 
 bool QzLightThread::ReadWriteLock::GetWriterFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "ReadWriteLock::GetWriterFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "ReadWriteLock::GetWriterFor",
               "the calling thread holds the write lock already");
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(
+      this, "ReadWriteLock", "ReadWriteLock::GetWriterFor", QZ_CALLER_ADDRESS(), false));
   if (!TryGetWriter()) {
     // The try reports its own take; the wait, its own.
-    if (!qz::platform::Acquired(&mReadersAndWriter, [this, seconds] {
-          return GetWriterMarked(qz::platform::DeadlineAfter(seconds));
-        })) {
+    if (!qz::platform::AcquiredAsMutex(
+            &mReadersAndWriter, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock,
+            [this, seconds] { return GetWriterMarked(qz::platform::DeadlineAfter(seconds)); })) {
       return false;
     }
-    QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+    QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "ReadWriteLock", QZ_CALLER_ADDRESS()));
   }
+  // Recorded as taken here, by the caller, with its edges.
+  QZ_CHECKED_ONLY(qz::checked::NoteTakenAt(this, QZ_CALLER_ADDRESS()));
+  QZ_CHECKED_ONLY(qz::checked::CheckOrder(this, "ReadWriteLock", "ReadWriteLock::GetWriterFor",
+                                          false, QZ_CALLER_ADDRESS(), true));
   return true;
 }
 
@@ -485,8 +558,9 @@ void QzLightThread::ReadWriteLock::PutReader() {
   QZ_CONTRACT(Readers(mReadersAndWriter.load(std::memory_order_seq_cst)) != 0 ||
                   qz::sync::DeferredShares(this) != 0 ||
                   Readers(mReadersAndWriter.load(std::memory_order_seq_cst)) != 0,
-              "ReadWriteLock::PutReader", "no read share is out");
-  qz::platform::Released(&mReadersAndWriter, [this] {
+              this, "ReadWriteLock::PutReader", "no read share is out");
+  QZ_CHECKED_ONLY(qz::checked::NoteShareGiven(this));
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     // The caller's own slot first: a share deferred there leaves it with one
     // compare-exchange (D4). Acquire on the load: a slot a move emptied is
     // followed by a look at the count that sees the moved share (D3).
@@ -520,7 +594,8 @@ bool QzLightThread::ReadWriteLock::TakeDeferredOfAnother() noexcept {
 }
 
 void QzLightThread::ReadWriteLock::GiveBackShare(std::uint64_t seen) {
-  qz::platform::Released(&mReadersAndWriter, [this, seen] { GiveBackShareUnreported(seen); });
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock,
+                                [this, seen] { GiveBackShareUnreported(seen); });
 }
 
 // Takes one share off the count and wakes whom that lets in. A count that is
@@ -569,11 +644,11 @@ void QzLightThread::ReadWriteLock::GiveBackShareUnreported(std::uint64_t seen) {
 
 void QzLightThread::ReadWriteLock::PutWriter() {
   // Relaxed: a check only; the holder's own Get is before it.
-  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & kWriter) != 0,
+  QZ_CONTRACT((mReadersAndWriter.load(std::memory_order_relaxed) & kWriter) != 0, this,
               "ReadWriteLock::PutWriter", "the write lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the writer did is visible to every thread that gets in after.
-  qz::platform::Released(&mReadersAndWriter, [this] {
+  qz::platform::ReleasedAsMutex(&mReadersAndWriter, qz::platform::kMutexReadLock, [this] {
     const std::uint64_t before = mReadersAndWriter.fetch_and(~kWriter, std::memory_order_release);
     // Readers and writers may both be waiting: wake all, and let each re-test.
     if ((before & kParked) != 0) WakeAll();

@@ -14,7 +14,10 @@
 // Decrement and their try and timed forms, by the fast path or the slow one)
 // of its acquire after it (Acquired), with the word's address
 // (platform/sanitizer_hooks.h): the sanitizer cannot see the library's own
-// atomics.
+// atomics. A Lock's takes and Puts are also reported as the steps of a mutex
+// at the address of its word (AcquiredAsMutex, ReleasedAsMutex, in the sanitizer's
+// shared mode, since any thread may Put), so that the sanitizer's own
+// lock-order checking covers Lock as it covers CriticalSection.
 #include <qzthread/sync/semaphore.h>
 
 #include <cstddef>
@@ -65,8 +68,76 @@ inline bool TakeAtOnce(std::atomic<std::uint64_t>& count, unsigned long n) noexc
 // The slow path's view of each word: its bits, in one constant, and the
 // rules of the word's own bits (see SlowPathRules).
 struct QzLightThread::Semaphore::SlowPath {
-  static constexpr SlowPathBits<std::uint64_t> kBits{kParked,    kWoken,   kWakeOne,
-                                                     kWakeShift, kClaimed, kHanded};
+  static constexpr SlowPathBits<std::uint64_t> kBits{kParked,  kWoken,  kWakeOne, kWakeShift,
+                                                     kClaimed, kHanded, kWhole};
+
+  // The rules of DecrementAtOnce (see DecrementAtOnceContended).
+  struct AtOnce : SlowPathRules<std::uint64_t> {
+    static constexpr bool kCollects = true;
+    static constexpr std::int64_t kFirstClaimNs = 4000000;
+    static constexpr std::int64_t kFirstIdleNs = 1000000;
+    static constexpr std::int64_t kLongestIdleNs = 64000000;
+
+    Semaphore& mSemaphore;
+    const unsigned long mRequested;
+    unsigned long mCollected = 0;   // units collected by the claim under way
+    std::int64_t mFirstParkNs = 0;  // 0 until the first park
+    std::int64_t mNextClaimNs = 0;
+    std::int64_t mClaimStartNs = 0;  // 0 while no claim is under way
+    std::int64_t mIdleNs = kFirstIdleNs;
+
+    AtOnce(Semaphore& semaphore, unsigned long n) noexcept : mSemaphore(semaphore), mRequested(n) {}
+
+    unsigned long Wanted() const noexcept { return mRequested - mCollected; }
+    std::optional<std::uint64_t> Take(std::uint64_t seen) const noexcept {
+      // Wanted() <= the count here, so it fits the count's width.
+      if (Units(seen) < Wanted()) return std::nullopt;
+      return seen - Wanted();
+    }
+    static std::uint64_t Park(std::uint64_t seen) noexcept { return seen | kWhole; }
+    void Parked(std::uint64_t /*seen*/) noexcept {
+      if (mFirstParkNs != 0) return;
+      mFirstParkNs = qz::platform::MonotonicNanoseconds();
+      mNextClaimNs = mFirstParkNs + kFirstClaimNs;
+    }
+    bool Overdue() const noexcept {
+      return mFirstParkNs != 0 && qz::platform::MonotonicNanoseconds() >= mNextClaimNs;
+    }
+    // A claim goes on while units come: it ends once none has come for the
+    // idle time since it began or since the last one came.
+    std::int64_t ClaimUntil(std::int64_t deadline) noexcept {
+      const std::int64_t now = qz::platform::MonotonicNanoseconds();
+      if (mClaimStartNs == 0) mClaimStartNs = now;
+      return deadline != qz::platform::kNoDeadline && deadline - now < mIdleNs ? deadline
+                                                                               : now + mIdleNs;
+    }
+    bool WantsMoreThanOne() const noexcept { return Wanted() > 1; }
+    bool Claimed() noexcept { return ++mCollected == mRequested; }
+    std::optional<std::uint64_t> Collect(std::uint64_t seen) const noexcept {
+      // Fewer than wanted (Take failed): all of them.
+      if (Units(seen) == 0) return std::nullopt;
+      return WithUnits(seen, 0);
+    }
+    void Collected(std::uint64_t seen) noexcept { mCollected += Units(seen); }
+    // A claim that ended short: what it collected goes back, the next claim
+    // waits for units to come for longer, and it comes no sooner than this
+    // one lasted.
+    void Withdrawn() {
+      if (mCollected != 0) {
+        mSemaphore.GiveBack(mCollected);
+        mCollected = 0;
+      }
+      const std::int64_t now = qz::platform::MonotonicNanoseconds();
+      mNextClaimNs = now + (now - mClaimStartNs);
+      mClaimStartNs = 0;
+      if (mIdleNs < kLongestIdleNs) mIdleNs *= 2;
+    }
+    void Taken(std::uint64_t after) const {
+      if (Units(after) != 0 && (after & (kParked | kWoken)) == kParked) mSemaphore.Wake();
+    }
+    static bool WakesAllOnGiveUp(std::uint64_t after) noexcept { return (after & kWhole) != 0; }
+    static bool Serves(std::uint64_t after) noexcept { return Units(after) != 0; }
+  };
 };
 
 struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
@@ -86,8 +157,14 @@ struct QzLightThread::Lock::SlowPath : SlowPathRules<std::uint32_t> {
 // functions that save no registers.
 
 QzLightThread::Semaphore::~Semaphore() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Semaphore::~Semaphore",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Semaphore::~Semaphore",
               "destroyed while a thread waits in Decrement");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+}
+
+void QzLightThread::Semaphore::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
 }
 
 void QzLightThread::Semaphore::Increment() { Increment(1); }
@@ -121,7 +198,7 @@ void QzLightThread::Semaphore::Increment(unsigned long n) {
 }
 
 void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
-  QZ_CONTRACT(update >= 0, "Semaphore::release", "the update is negative");
+  QZ_CONTRACT(update >= 0, this, "Semaphore::release", "the update is negative");
   // A negative update is dropped: cast to unsigned it would add (nearly) the
   // maximum. Every positive one fits unsigned long.
   static_assert(sizeof(std::ptrdiff_t) <= sizeof(unsigned long), "an update fits Increment");
@@ -129,7 +206,7 @@ void QzLightThread::Semaphore::release(std::ptrdiff_t update) {
 }
 
 QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
-  Synchronize hold(mMonitor);
+  qz::checked::InnerHold hold(mMonitor);
   // Relaxed: a start for the compare-exchange below, which decides.
   std::uint64_t seen = mCount.load(std::memory_order_relaxed);
   bool woke = false;
@@ -143,9 +220,13 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
     // Several units may serve several waiters, and their requests are not
     // known here, so all of them re-test; one unit serves at most one, and none
     // is woken while a woken thread is on its way, since that one passes it on
-    // (S2).
+    // (S2). While a waiter that wants its units all at once sleeps (the whole
+    // bit), a wake goes to all: the newest may want more than are there while
+    // one below it could go on. Such a wake sets no woken bit (Marked), so
+    // nobody counts on its threads to pass it on. The bit is set only under
+    // the monitor, held here.
     if (!woke && rest != 0 && (rest > 1 || (seen & kWoken) == 0)) {
-      woke = MonitorSlowPath::Release(mMonitor, rest > 1);
+      woke = MonitorSlowPath::Release(mMonitor, rest > 1 || (seen & kWhole) != 0);
     }
     std::uint64_t given = WithUnits(seen, SaturatingAdd(Units(seen), rest));
     if (hand) given = (given & ~kClaimed) | kHanded;
@@ -163,8 +244,13 @@ QZ_NOINLINE void QzLightThread::Semaphore::IncrementContended(unsigned long n) {
 
 void QzLightThread::Semaphore::Decrement() { Decrement(1); }
 
+// A Semaphore counts units, which any thread may give: it is no lock, so it
+// is not in the lock order (a wait for units is a wait for an event, shown in
+// the wait-for picture of a hang but not one that starts it).
 void QzLightThread::Semaphore::Decrement(unsigned long n) {
   if (n == 0) return;
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Semaphore", "Semaphore::Decrement",
+                                                       QZ_CALLER_ADDRESS(), false));
   qz::platform::Acquired(&mCount, [this, n] {
     if (!TakeAtOnce(mCount, n)) DecrementContended(n, qz::platform::kNoDeadline);
     return true;
@@ -180,6 +266,8 @@ bool QzLightThread::Semaphore::TryDecrement(unsigned long n) {
 
 bool QzLightThread::Semaphore::DecrementFor(unsigned long n, double seconds) {
   if (n == 0) return true;
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Semaphore", "Semaphore::DecrementFor",
+                                                       QZ_CALLER_ADDRESS(), false));
   return qz::platform::Acquired(&mCount, [this, n, seconds] {
     // Read the clock only when the units are not there at once.
     return TakeAtOnce(mCount, n) || DecrementContended(n, qz::platform::DeadlineAfter(seconds));
@@ -218,7 +306,10 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
     std::uint64_t GiveBack(std::uint64_t seen) const noexcept {
       return WithUnits(seen, SaturatingAdd(Units(seen), TakenSoFar()));
     }
-    bool WakesAllOnGiveUp() const noexcept { return TakenSoFar() > 1; }
+    // Several units, or any while a waiter that wants its units at once sleeps.
+    bool WakesAllOnGiveUp(std::uint64_t after) const noexcept {
+      return TakenSoFar() > 1 || (after & kWhole) != 0;
+    }
     // A handed unit counts as one taken at a park.
     bool Claimed() noexcept { return --mWanted == 0; }
     static bool Serves(std::uint64_t after) noexcept { return Units(after) != 0; }
@@ -226,28 +317,97 @@ QZ_NOINLINE bool QzLightThread::Semaphore::DecrementContended(unsigned long n,
   return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
 }
 
+void QzLightThread::Semaphore::DecrementAtOnce(unsigned long n) {
+  // One unit is all at once whichever way it is waited for.
+  if (n <= 1) {
+    Decrement(n);
+    return;
+  }
+  qz::platform::Acquired(&mCount, [this, n] {
+    if (!TakeAtOnce(mCount, n)) DecrementAtOnceContended(n, qz::platform::kNoDeadline);
+    return true;
+  });
+}
+
+bool QzLightThread::Semaphore::DecrementAtOnceFor(unsigned long n, double seconds) {
+  if (n <= 1) return DecrementFor(n, seconds);
+  return qz::platform::Acquired(&mCount, [this, n, seconds] {
+    return TakeAtOnce(mCount, n) ||
+           DecrementAtOnceContended(n, qz::platform::DeadlineAfter(seconds));
+  });
+}
+
+QZ_NOINLINE bool QzLightThread::Semaphore::DecrementAtOnceContended(unsigned long n,
+                                                                    std::int64_t deadline) {
+  // A waiter that takes no unit until all n are there. It parks with the whole
+  // bit set: while that is set, a wake goes to all waiters and sets no woken
+  // bit (IncrementContended, Wake, and the slow path's Marked), since such a
+  // waiter, woken, may find too few and park again without passing the wake
+  // on; nobody then counts on it to.
+  //
+  // Its fairness: a stream of smaller takes could always leave fewer than n.
+  // So once it has waited a while (kFirstClaimNs, or the overtaken test),
+  // it claims: every give-back hands it a unit while the claim lasts, and at
+  // each look it collects the units there are, until it has n. A claim goes
+  // on while units come, and ends once none has come for its idle time (1 ms
+  // for the first claim, twice as long for each next one, up to 64 ms). One
+  // that ends unfulfilled gives back what it collected, as an Increment
+  // would, and the next claim comes no sooner than that one lasted. So a
+  // large n is served once the units come back to it with no gap longer than
+  // the idle time, and a caller that cannot be served yet (its units are not
+  // out there) holds back what it collected for one idle time, and claims at
+  // most half of the time; between its claims the units go to the others.
+  SlowPath::AtOnce rules{*this, n};
+  return MonitorSlowPath::Acquire(mMonitor, mCount, SlowPath::kBits, rules, deadline);
+}
+
+// Units a claim collected and could not complete, given back as an
+// Increment of them would give them: a release of what the claimant's
+// givers did.
+void QzLightThread::Semaphore::GiveBack(unsigned long n) {
+  qz::platform::HappensBefore(&mCount);
+  IncrementContended(n);
+}
+
 // Wakes the newest waiter unless a woken thread is on its way, nobody waits,
-// or the units have gone meanwhile.
+// or the units have gone meanwhile; every waiter while one that wants its
+// units all at once sleeps (see IncrementContended).
 QZ_NOINLINE void QzLightThread::Semaphore::Wake() {
-  MonitorSlowPath::WakeNewest(mMonitor, mCount, SlowPath::kBits,
-                              [](std::uint64_t seen) { return Units(seen) == 0; });
+  MonitorSlowPath::WakeNewest(
+      mMonitor, mCount, SlowPath::kBits, [](std::uint64_t seen) { return Units(seen) == 0; },
+      [](std::uint64_t seen) { return (seen & kWhole) != 0; });
 }
 
 // --- Lock ------------------------------------------------------------------------
 
 QzLightThread::Lock::~Lock() {
-  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), "Lock::~Lock",
+  QZ_CONTRACT(!ContractAccess::HasWaiters(mMonitor), this, "Lock::~Lock",
               "destroyed while a thread waits in Get");
   // Relaxed: the destroying thread is ordered after the last Put by whatever
   // told it that the lock is done with.
-  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, "Lock::~Lock",
+  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) == 0, this, "Lock::~Lock",
               "destroyed while the lock is held");
+  QZ_CHECKED_ONLY(qz::checked::ForgetObject(this));
+  // A new lock at this address is a new mutex to ThreadSanitizer.
+  qz::platform::MutexDestroy(&mHeld, 0);
 }
 
+void QzLightThread::Lock::SetName(const char* name) noexcept {
+  QZ_CHECKED_ONLY(qz::checked::NameObject(this, name));
+  static_cast<void>(name);
+}
+
+// The checked build records the taker (the holder table), follows the order
+// of takes (a Get adds its edges before it may wait, GetFor once it has the
+// lock, TryGet none: it cannot wait) and watches the wait for a hang.
 void QzLightThread::Lock::Get() {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::Get",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "Lock::Get",
               "the calling thread holds this lock already");
-  qz::platform::Acquired(&mHeld, [this] {
+  QZ_CHECKED_ONLY(
+      qz::checked::CheckOrder(this, "Lock", "Lock::Get", false, QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(
+      const qz::checked::WaitingOn waiting(this, "Lock", "Lock::Get", QZ_CALLER_ADDRESS(), true));
+  qz::platform::AcquiredAsMutex(&mHeld, qz::platform::kMutexReadLock, [this] {
     // Uncontended: one atomic operation that sets the held bit and reports
     // whether it was set already. Acquire: pairs with the release in Put.
     if (QZ_UNLIKELY((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) != 0)) {
@@ -255,36 +415,42 @@ void QzLightThread::Lock::Get() {
     }
     return true;
   });
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
 }
 
 bool QzLightThread::Lock::TryGet() {
   // A held lock is left alone, without a write to the word: a loop of tries
   // does not take the line from the holder. The load is relaxed: the fetch_or
   // takes, acquiring as Get's.
-  if (!qz::platform::Acquired(&mHeld, [this] {
-        return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
-               (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
-      })) {
+  if (!qz::platform::AcquiredAsMutex(
+          &mHeld, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this] {
+            return (mHeld.load(std::memory_order_relaxed) & kHeld) == 0 &&
+                   (mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0;
+          })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
 bool QzLightThread::Lock::GetFor(double seconds) {
-  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), "Lock::GetFor",
+  QZ_CONTRACT(!qz::checked::CallerIsHolder(this), this, "Lock::GetFor",
               "the calling thread holds this lock already");
-  if (!qz::platform::Acquired(&mHeld, [this, seconds] {
-        // Acquire: as Get.
-        if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
-        // The clock is read only here.
-        return MonitorSlowPath::OutOfLine(
-            [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
-      })) {
+  QZ_CHECKED_ONLY(const qz::checked::WaitingOn waiting(this, "Lock", "Lock::GetFor",
+                                                       QZ_CALLER_ADDRESS(), false));
+  if (!qz::platform::AcquiredAsMutex(
+          &mHeld, qz::platform::kMutexReadLock | qz::platform::kMutexTryLock, [this, seconds] {
+            // Acquire: as Get.
+            if ((mHeld.fetch_or(kHeld, std::memory_order_acquire) & kHeld) == 0) return true;
+            // The clock is read only here.
+            return MonitorSlowPath::OutOfLine(
+                [this, seconds] { return GetContended(qz::platform::DeadlineAfter(seconds)); });
+          })) {
     return false;
   }
-  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this));
+  QZ_CHECKED_ONLY(
+      qz::checked::CheckOrder(this, "Lock", "Lock::GetFor", false, QZ_CALLER_ADDRESS(), false));
+  QZ_CHECKED_ONLY(qz::checked::RecordHolder(this, "Lock", QZ_CALLER_ADDRESS()));
   return true;
 }
 
@@ -296,12 +462,12 @@ QZ_NOINLINE bool QzLightThread::Lock::GetContended(std::int64_t deadline) {
 void QzLightThread::Lock::Put() {
   // Relaxed: a check only; a Put of a lock taken by another thread follows
   // that Get by an order of the program's own.
-  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, "Lock::Put",
+  QZ_CONTRACT((mHeld.load(std::memory_order_relaxed) & kHeld) != 0, this, "Lock::Put",
               "the lock is not held");
   QZ_CHECKED_ONLY(qz::checked::ForgetHolder(this));
   // Release: what the holder did is visible to the next Get. On a free lock
   // this changes nothing, and any waiter is woken as after any Put.
-  qz::platform::Released(&mHeld, [this] {
+  qz::platform::ReleasedAsMutex(&mHeld, qz::platform::kMutexReadLock, [this] {
     const std::uint32_t before = mHeld.fetch_and(~kHeld, std::memory_order_release);
     if (QZ_UNLIKELY((before & (kParked | kWoken)) == kParked || (before & kClaimed) != 0)) Wake();
   });

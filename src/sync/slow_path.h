@@ -41,8 +41,9 @@
 //       parked in the step that finds the word unable to serve it, before it
 //       pushes itself; only a waker that finds the stack empty clears it.
 //   S2  Woken set implies a waiter that a wake released has not yet
-//       re-tested. Only a waker that popped somebody sets it; only a released
-//       waiter's take, park or give-up clears it.
+//       re-tested. Only a waker that popped somebody sets it, and not while
+//       the primitive's whole bit is set (see SlowPathBits::mWhole); only a
+//       released waiter's take, park, claim or give-up clears it.
 //   S3  Parked and the wake count change only under the monitor, and woken is
 //       set only under it. A step outside (a fast path, the spin) keeps them.
 //   H1  Claimed and handed are never both set, and while a claimant waits for
@@ -57,7 +58,9 @@
 // stack. If it comes before, the park step sees what it gave and takes
 // instead. Woken only ever skips a wake that a released waiter will pass on
 // (S2): it takes, and its own give-back wakes; or it parks again, and the
-// next give-back wakes. A waiter whose wake came from outside the primitive
+// next give-back wakes. A wake that sets no woken bit (the whole bit set)
+// is skipped by nobody: every give-back after it wakes as if it had not been
+// given. A waiter whose wake came from outside the primitive
 // (one without a light thread) may clear woken early; that costs an extra
 // wake, never a lost one.
 //
@@ -104,6 +107,11 @@ struct SlowPathBits {
   int mWakeShift;   // the wake count's lowest bit
   Word mClaimed{};  // an overtaken waiter waits for a hand-over; 0: no hand-overs
   Word mHanded{};   // a give-back handed its lock or unit to that waiter
+  // The primitive's bit that says a waiter may sleep that passes no wake on
+  // (the semaphore's all-at-once waiter): it goes with parked, and a wake
+  // given while it is set leaves the woken bit as it was, so that no give-back
+  // counts on a thread that such a wake released. 0: none.
+  Word mWhole{};
 
   // The wake count's bits; none when the word keeps no count.
   constexpr Word WakeCount() const noexcept {
@@ -133,11 +141,32 @@ struct SlowPathRules {
   // The word once a caller whose time ran out has given back what its parks
   // took (the semaphore's units). By default nothing.
   static Word GiveBack(Word seen) noexcept { return seen; }
-  // Whether what a caller gives back may serve several waiters.
-  static bool WakesAllOnGiveUp() noexcept { return false; }
+  // Whether what a caller gives back, leaving the word `after`, may serve
+  // several waiters.
+  static bool WakesAllOnGiveUp(Word /*after*/) noexcept { return false; }
   // Told that a hand-over gave the caller one take (the lock; one unit).
   // Returns: whether it has all it wants now.
   static bool Claimed() noexcept { return true; }
+
+  // A collecting caller (the semaphore's all-at-once Decrement) keeps its
+  // claim until it has all it wants: each hand-over adds one take to what it
+  // collects, and at each look it collects what the word holds. It may claim
+  // at a park step, once it is overdue, as well as when it finds itself
+  // overtaken; its claim lasts until ClaimUntil, asked again after each take
+  // it collects, and when it ends unfulfilled the caller gives back what it
+  // collected (Withdrawn) and waits again. The defaults: no collecting, the
+  // claim lasts until the caller's deadline.
+  static constexpr bool kCollects = false;
+  static bool Overdue() noexcept { return false; }
+  static std::int64_t ClaimUntil(std::int64_t deadline) noexcept { return deadline; }
+  // Whether a hand-over leaves the caller wanting more (before Claimed).
+  static bool WantsMoreThanOne() noexcept { return false; }
+  // The word once the caller collected what `seen` holds; empty: nothing to
+  // collect.
+  static std::optional<Word> Collect(Word /*seen*/) noexcept { return std::nullopt; }
+  // Told that a collect from `seen` is done.
+  static void Collected(Word /*seen*/) noexcept {}
+  static void Withdrawn() noexcept {}
 };
 
 // The shared slow path. A friend of Monitor: it reads the waiter stack and
@@ -196,7 +225,7 @@ class MonitorSlowPath {
       }
       if (qz::platform::SpinningHelps() && Spin(word, bits, eager, woken, rules)) return true;
       {
-        Synchronize hold(monitor);
+        qz::checked::InnerHold hold(monitor);
         for (;;) {
           // Relaxed: a start for the compare-exchanges below, which decide.
           Word seen = word.load(std::memory_order_relaxed);
@@ -217,6 +246,15 @@ class MonitorSlowPath {
               qz::platform::MonotonicNanoseconds() >= deadline) {
             GiveUp(monitor, word, bits, rules, seen, woken);
             return false;
+          }
+          // A collecting caller that has waited long enough claims instead of
+          // parking again, if it may (see Claim).
+          if constexpr (Rules::kCollects) {
+            if (rules.Overdue() && Claim(monitor, word, bits, woken)) {
+              claimed = true;
+              woken = 0;
+              break;
+            }
           }
           // Cannot take: mark this caller as waiting in the same step that saw
           // so, then sleep (keeps S1: parked is set before the push, which Wait
@@ -242,7 +280,7 @@ class MonitorSlowPath {
           woken = end == Monitor::WaitEnd::Notified ? bits.mWoken : Word{0};
           if (end == Monitor::WaitEnd::TimedOut) continue;
           overtaken = end == Monitor::WaitEnd::Overtaken;
-          claimed = overtaken && Claim(monitor, word, bits);
+          claimed = overtaken && Claim(monitor, word, bits, Word{0});
           break;  // running again: spin before waiting again
         }
       }  // the monitor is left before a claimant waits for its hand-over
@@ -270,7 +308,7 @@ class MonitorSlowPath {
                                          std::memory_order_relaxed));
     if ((after & bits.mParked) == 0) return;
     // A caller that gave back nothing, not even the woken bit, owes no wake.
-    const bool all = rules.WakesAllOnGiveUp();
+    const bool all = rules.WakesAllOnGiveUp(after);
     const bool owed = after != seen && (all || (after & bits.mWoken) == 0) && rules.Serves(after);
     const bool woke = owed && Release(monitor, all);
     // Relaxed: Mark's compare-exchange decides.
@@ -283,7 +321,14 @@ class MonitorSlowPath {
   template <typename Word, typename Skip>
   static void WakeNewest(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
                          Skip skip) {
-    Synchronize hold(monitor);
+    WakeNewest(monitor, word, bits, skip, [](Word) { return false; });
+  }
+
+  // As above; wakes every waiter instead where `all(seen)` says so.
+  template <typename Word, typename Skip, typename All>
+  static void WakeNewest(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
+                         Skip skip, All all) {
+    qz::checked::InnerHold hold(monitor);
     // Relaxed: the step that led here read the parked bit on this word just
     // before, so this load sees it or a later change; the parked bit is
     // settled under the monitor we hold (S3), and a woken bit seen set belongs
@@ -293,7 +338,7 @@ class MonitorSlowPath {
     if ((seen & (bits.mParked | bits.mWoken)) != bits.mParked || skip(seen)) return;
     // Popped now, woken when this hold ends; it cannot leave Wait before it
     // re-enters the monitor we hold.
-    Mark(monitor, word, bits, seen, Release(monitor, false));
+    Mark(monitor, word, bits, seen, Release(monitor, all(seen)));
   }
 
   // A give-back that found a claim (see Fair hand-over): takes, by `take`,
@@ -321,7 +366,7 @@ class MonitorSlowPath {
   // Wakes every waiter.
   template <typename Word>
   static void WakeAll(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits) {
-    Synchronize hold(monitor);
+    qz::checked::InnerHold hold(monitor);
     const bool woke = Release(monitor, true);
     // Relaxed: Mark's compare-exchange decides.
     Mark(monitor, word, bits, word.load(std::memory_order_relaxed), woke);
@@ -340,16 +385,20 @@ class MonitorSlowPath {
   }
 
   // The word `seen` once a waker holding `monitor` has released somebody
-  // (`woke`) or nobody: woken set and one wake counted if it popped somebody
-  // (keeps S2), parked cleared once the stack is empty (keeps S1). The one
-  // marking step of every waker; a waker that changes the primitive's own
-  // bits in the same step (Increment's units) passes the word with them.
+  // (`woke`) or nobody: woken set (unless the whole bit is, see SlowPathBits)
+  // and one wake counted if it popped somebody (keeps S2), parked and the
+  // whole bit cleared once the stack is empty (keeps S1). The one marking
+  // step of every waker; a waker that changes the primitive's own bits in
+  // the same step (Increment's units) passes the word with them.
   template <typename Word>
   QZ_ALWAYS_INLINE static Word Marked(const Monitor& monitor, const SlowPathBits<Word>& bits,
                                       Word seen, bool woke) QZ_REQUIRES(monitor) {
     Word after = seen;
-    if (!HasWaiters(monitor)) after = static_cast<Word>(after & ~bits.mParked);
-    if (woke) after = static_cast<Word>((after | bits.mWoken) + bits.mWakeOne);
+    if (!HasWaiters(monitor)) after = static_cast<Word>(after & ~(bits.mParked | bits.mWhole));
+    if (woke) {
+      const Word woken = (seen & bits.mWhole) != 0 ? Word{0} : bits.mWoken;
+      after = static_cast<Word>((after | woken) + bits.mWakeOne);
+    }
     QZ_INVARIANT(ContractAccess::CallerHolds(monitor), kS3, "Marked");
     QZ_INVARIANT(!HasWaiters(monitor) || (after & bits.mParked) != 0, kS1, "Marked");
     QZ_INVARIANT(woke || (after & ~seen & bits.mWoken) == 0, kS2, "Marked");
@@ -369,8 +418,6 @@ class MonitorSlowPath {
   }
 
  private:
-  using Synchronize = QzLightThread::Synchronize;
-
   static constexpr const char* kS1 = "S1 (a thread on the monitor's stack has the parked bit)";
   static constexpr const char* kS2 =
       "S2 (the woken bit is set by a wake that popped a waiter and cleared by that waiter)";
@@ -449,11 +496,14 @@ class MonitorSlowPath {
   // monitor was made less than kClaimEveryMs ago (its claim clock). A
   // hand-over leaves the state unused while its claimant comes to take it, so
   // they are spaced out; between them the overtaken waiters wait again as the
-  // newest, where the next wake reaches them. Relaxed: a flag; the
-  // hand-over's own steps order the data.
+  // newest, where the next wake reaches them. A caller that a wake released
+  // (`woken` its woken mask) and that claims instead of parking again clears
+  // the woken bit in the claiming step, as its park would have (S2): it
+  // collects what the word holds at its looks, so nothing it leaves sits
+  // unused. Relaxed: a flag; the hand-over's own steps order the data.
   template <typename Word>
-  static bool Claim(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits)
-      QZ_REQUIRES(monitor) {
+  static bool Claim(Monitor& monitor, std::atomic<Word>& word, const SlowPathBits<Word>& bits,
+                    Word woken) QZ_REQUIRES(monitor) {
     QZ_INVARIANT(ContractAccess::CallerHolds(monitor), kH1, "Claim");
     if (bits.mClaimed == 0) return false;
     const auto nowMs = static_cast<std::uint32_t>(qz::platform::MonotonicNanoseconds() / 1000000);
@@ -462,7 +512,7 @@ class MonitorSlowPath {
     Word seen = word.load(std::memory_order_relaxed);
     do {
       if ((seen & (bits.mClaimed | bits.mHanded)) != 0) return false;
-    } while (!word.compare_exchange_weak(seen, static_cast<Word>(seen | bits.mClaimed),
+    } while (!word.compare_exchange_weak(seen, static_cast<Word>((seen | bits.mClaimed) & ~woken),
                                          std::memory_order_relaxed, std::memory_order_relaxed));
     monitor.mNextClaimMs = nowMs + kClaimEveryMs;
     return true;
@@ -479,27 +529,52 @@ class MonitorSlowPath {
   // most one such sleep for it.
   // Returns: true once the caller has all it wants; false when it should
   // wait again (a withdrawn claim; a semaphore waiter that wants more units).
+  // A collecting caller (SlowPathRules::kCollects) claims again in the step
+  // that takes a hand-over, while it wants more, collects what the word holds
+  // at each look, and when its claim runs out (ClaimUntil) withdraws it and
+  // gives back what it collected (Withdrawn).
   template <typename Word, typename Rules>
   static bool AwaitHandOver(std::atomic<Word>& word, const SlowPathBits<Word>& bits, Rules& rules,
                             std::int64_t deadline) {
     const bool spin = qz::platform::SpinningHelps();
     std::int64_t sleepNs = kClaimFirstSleepNs;
+    std::int64_t until = rules.ClaimUntil(deadline);
+    bool expired = false;
     for (int round = 0;; ++round) {
       // Relaxed: the compare-exchanges below decide.
       Word seen = word.load(std::memory_order_relaxed);
       QZ_INVARIANT(((seen & bits.mClaimed) != 0) != ((seen & bits.mHanded) != 0), kH1,
                    "AwaitHandOver");
       if ((seen & bits.mHanded) != 0) {
-        // Only the claimant clears the handed bit (H2). Acquire: pairs with the
-        // release of the give-back that handed it.
-        const Word after = static_cast<Word>(seen & ~bits.mHanded);
+        // Only the claimant clears the handed bit (H2); a collector that wants
+        // more claims again in the same step (keeps H1). Acquire: pairs with
+        // the release of the give-back that handed it.
+        const bool again = Rules::kCollects && !expired && rules.WantsMoreThanOne();
+        const Word after =
+            static_cast<Word>((seen & ~bits.mHanded) | (again ? bits.mClaimed : Word{0}));
         if (!word.compare_exchange_weak(seen, after, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
           continue;
         }
-        if (!rules.Claimed()) return false;
+        if (!rules.Claimed()) {
+          if (again) {
+            until = rules.ClaimUntil(deadline);  // it came in time: the claim goes on
+            continue;
+          }
+          if constexpr (Rules::kCollects) rules.Withdrawn();
+          return false;
+        }
         rules.Taken(after);
         return true;
+      }
+      if (expired) {
+        // Withdrawn; a hand-over that came first is taken on the next round.
+        if (word.compare_exchange_weak(seen, static_cast<Word>(seen & ~bits.mClaimed),
+                                       std::memory_order_relaxed, std::memory_order_relaxed)) {
+          if constexpr (Rules::kCollects) rules.Withdrawn();
+          return false;
+        }
+        continue;
       }
       if (const std::optional<Word> next = rules.Take(seen)) {
         // Taken without a hand-over: the claim ends in the same step.
@@ -511,15 +586,23 @@ class MonitorSlowPath {
         }
         continue;
       }
-      const std::int64_t now = deadline != qz::platform::kNoDeadline || round >= kClaimYieldRounds
+      if constexpr (Rules::kCollects) {
+        if (const std::optional<Word> next = rules.Collect(seen)) {
+          // Acquire: as a take.
+          if (!word.compare_exchange_weak(seen, *next, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            continue;
+          }
+          rules.Collected(seen);
+          until = rules.ClaimUntil(deadline);
+          continue;
+        }
+      }
+      const std::int64_t now = until != qz::platform::kNoDeadline || round >= kClaimYieldRounds
                                    ? qz::platform::MonotonicNanoseconds()
                                    : 0;
-      if (deadline != qz::platform::kNoDeadline && now >= deadline) {
-        // Withdrawn; a hand-over that came first is taken on the next round.
-        if (word.compare_exchange_weak(seen, static_cast<Word>(seen & ~bits.mClaimed),
-                                       std::memory_order_relaxed, std::memory_order_relaxed)) {
-          return false;
-        }
+      if (until != qz::platform::kNoDeadline && now >= until) {
+        expired = true;
         continue;
       }
       if (spin && round < kClaimSpinRounds) {
@@ -527,7 +610,7 @@ class MonitorSlowPath {
       } else if (round < kClaimYieldRounds) {
         qz::platform::YieldTimeSlice();
       } else {
-        qz::platform::SleepNanoseconds(deadline - now < sleepNs ? deadline - now : sleepNs);
+        qz::platform::SleepNanoseconds(until - now < sleepNs ? until - now : sleepNs);
         if (sleepNs < kClaimLongestSleepNs) sleepNs *= 2;
       }
     }

@@ -62,19 +62,6 @@ void WaitingOn(Monitor& monitor, Wait wait) {
   static_cast<void>(qz_test::WaitUntil([&] { return MonitorTestPeer::IsWaiting(monitor, self); }));
 }
 
-// The condition-variable habit, with a thread waiting to be woken: the state
-// set inside the hold, and `notify` called after it.
-void NotifyAfterLeavingWithAWaiter(void (Monitor::*notify)()) {
-  auto* monitor = new Monitor;
-  WaitingOn(*monitor, [monitor] {
-    QzLightThread::Synchronize hold(*monitor);
-    for (;;) monitor->Wait();
-  });
-  monitor->Enter();
-  monitor->Exit();
-  (monitor->*notify)();
-}
-
 // A condition of a kind that nothing derives from, so that it may be deleted:
 // the conditions' destructors are not virtual, by design.
 #pragma GCC diagnostic push
@@ -198,16 +185,6 @@ const Misuse kMisuses[] = {
        monitor->Wait();
      },
      "qzthread: Monitor::Wait: the calling thread does not hold this monitor"},
-    {"MonitorNotifyWithoutHoldingIt", [] { Monitor().Notify(); },
-     "qzthread: Monitor::Notify: the calling thread does not hold this monitor"},
-    {"MonitorNotifyAllWithoutHoldingIt", [] { Monitor().NotifyAll(); },
-     "qzthread: Monitor::NotifyAll: the calling thread does not hold this monitor"},
-    {"MonitorNotifyAfterLeavingItWhileAThreadWaits",
-     [] { NotifyAfterLeavingWithAWaiter(&Monitor::Notify); },
-     "qzthread: Monitor::Notify: the calling thread does not hold this monitor"},
-    {"MonitorNotifyAllAfterLeavingItWhileAThreadWaits",
-     [] { NotifyAfterLeavingWithAWaiter(&Monitor::NotifyAll); },
-     "qzthread: Monitor::NotifyAll: the calling thread does not hold this monitor"},
     {"MonitorDestroyedWhileTheCallerHoldsIt",
      [] {
        auto* monitor = new Monitor;

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "stress/stress_support.h"
+#include "support/monitor_peer.h"
 #include "support/pin_to_one_cpu.h"
 #include "support/sync_peer.h"
 
@@ -111,7 +112,7 @@ void HoldMonitorNowAndThen(QzLightThread::Monitor& monitor, Random& random,
                            const std::atomic<int>& busy, std::atomic<std::uint64_t>& holds) {
   while (busy.load(std::memory_order_acquire) != 0) {
     {
-      QzLightThread::Synchronize hold(monitor);
+      const qz_test::TriedHold hold(monitor);
       Work(random, 2000);
       if (random.Chance(25)) std::this_thread::yield();
     }
@@ -715,7 +716,7 @@ void WokenBitTrials(const std::string& what) {
     awaitSleepers();
     const bool secondInside = trial % 2 == 0;
     {
-      QzLightThread::Synchronize hold(monitor);
+      const qz_test::TriedHold hold(monitor);
       probe.FirstGive();
       probe.Retake();
       if (secondInside) probe.SecondGive();
@@ -936,6 +937,156 @@ TEST_P(SteadyContention, EveryThreadGetsItsQuota) {
       " looks, " +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()) +
       " ms in demand");
+}
+
+// --- Takes of several units at once, on a few units ------------------------------------------
+
+enum class AtOnceMix {
+  OneToThree,        // every thread takes 1 to 3 of the 5 units at once and gives them back
+  OneToThreeTimed,   // the same, a third of the takes timed, with short limits
+  WholeSupply,       // thread 0 takes all 5 at once, again and again, among single takes
+  MoreThanThereAre,  // thread 0 asks, timed, for 6 of 5 among takes of 1 to 3
+  BesideUnserved     // threads 0 and 1 wait for 6 of 5 while the others take 1 to 3
+};
+
+struct AtOnceCase {
+  const char* mName;
+  AtOnceMix mMix;
+  bool mPinned;
+};
+
+std::ostream& operator<<(std::ostream& out, const AtOnceCase& c) { return out << c.mName; }
+
+class AtOnceTraffic : public testing::TestWithParam<AtOnceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AtOnceTraffic,
+    testing::Values(AtOnceCase{"one_to_three", AtOnceMix::OneToThree, false},
+                    AtOnceCase{"one_to_three_timed", AtOnceMix::OneToThreeTimed, false},
+                    AtOnceCase{"one_to_three_one_cpu", AtOnceMix::OneToThree, true},
+                    AtOnceCase{"whole_supply", AtOnceMix::WholeSupply, false},
+                    AtOnceCase{"whole_supply_one_cpu", AtOnceMix::WholeSupply, true},
+                    AtOnceCase{"more_than_there_are", AtOnceMix::MoreThanThereAre, false},
+                    AtOnceCase{"beside_unserved", AtOnceMix::BesideUnserved, false}),
+    [](const testing::TestParamInfo<AtOnceCase>& param) { return std::string(param.param.mName); });
+
+// Four times as many threads as CPUs share five units. With Decrement(1..3)
+// such a crew soon has every unit held by waiting calls, each waiting for
+// more, and hangs; all at once, no waiter holds a unit and every thread
+// returns. With the whole supply wanted by one thread among a stream of
+// single takes, five units are rarely there together: that thread returns
+// only because a caller that has waited long claims the units given back
+// (the watchdog fails a thread passed over for ever, as the others go on
+// taking until it is done). A caller that asks for more than there are gives
+// back whatever its claims collected: every such call fails, and the count
+// is whole at the end. Two callers that wait, untimed, for more than there
+// are must strand nobody beside a unit (the watchdog fails a crew that
+// stops); once the others are done, the last of them adds the unit that lets
+// the two be served, one after the other, and takes it back at the end. Checked exactly: never more
+// than five units out, every thread returns, and at the end the count is 5 with nobody waiting and
+// no claim left.
+TEST_P(AtOnceTraffic, NoUnitIsHeldByAWaiterAndEveryThreadReturns) {
+  const AtOnceCase& c = GetParam();
+  std::unique_ptr<qz_test::PinToOneCpu> pin;
+  if (c.mPinned) pin = std::make_unique<qz_test::PinToOneCpu>();
+  const int threads = qz_stress::OversubscribedThreadCount();
+  qz_stress::Scenario scenario(std::string("all at once, ") + c.mName, threads);
+  Watchdog& watchdog = scenario.Watch();
+  constexpr std::uint32_t kSupply = 5;
+  std::uint64_t takes = 0;
+  std::uint64_t failedTimed = 0;
+  scenario.Run(1, [&](std::uint64_t, std::uint64_t seed) {
+    QzLightThread::Semaphore semaphore(kSupply);
+    const std::uint32_t quota = Quota(c.mMix == AtOnceMix::WholeSupply ? 40 : 200, threads);
+    std::atomic<std::uint32_t> out{0};
+    std::atomic<int> overdrawn{0};
+    std::atomic<int> unfinished{threads};
+    std::atomic<bool> firstDone{false};
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::atomic<std::uint64_t> sixTaken{0};
+    std::atomic<int> othersLeft{threads - 2};
+    watchdog.Describe([&] {
+      return "count " + std::to_string(Peer::Count(semaphore)) + ", waiters " +
+             std::to_string(Peer::WaiterCount(semaphore)) + ", claim " +
+             std::to_string(Peer::ClaimedOrHanded(semaphore)) + ", threads short of their quota " +
+             std::to_string(unfinished.load());
+    });
+    RunCrew(threads, [&](int t) {
+      Random random(seed, static_cast<std::uint64_t>(t));
+      const bool first = t == 0;
+      std::uint32_t done = 0;
+      auto more = [&] {
+        if (c.mMix == AtOnceMix::WholeSupply && !first) {
+          return done < quota || !firstDone.load(std::memory_order_acquire);
+        }
+        return done < quota;
+      };
+      while (more()) {
+        unsigned long n = random.Between(1, 3);
+        if (c.mMix == AtOnceMix::WholeSupply) n = first ? kSupply : 1;
+        bool took = true;
+        if (c.mMix == AtOnceMix::BesideUnserved && t < 2) {
+          semaphore.DecrementAtOnce(kSupply + 1);
+          semaphore.Increment(kSupply + 1);
+          unfinished.fetch_sub(1, std::memory_order_acq_rel);
+          break;
+        }
+        if (c.mMix == AtOnceMix::MoreThanThereAre && first) {
+          // Limits of 1 to 20 ms: past the first claim, which comes after a
+          // few milliseconds of waiting, and through some of the next ones.
+          if (semaphore.DecrementAtOnceFor(
+                  kSupply + 1, static_cast<double>(random.Between(1000, 20000)) * 1e-6)) {
+            sixTaken.fetch_add(1);
+            semaphore.Increment(kSupply + 1);
+          } else {
+            failed.fetch_add(1, std::memory_order_relaxed);
+          }
+          ++done;
+          continue;
+        }
+        if (c.mMix == AtOnceMix::OneToThreeTimed && random.Chance(33)) {
+          took =
+              semaphore.DecrementAtOnceFor(n, static_cast<double>(random.Between(0, 2000)) * 1e-6);
+          if (!took) failed.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          semaphore.DecrementAtOnce(n);
+        }
+        if (took) {
+          const auto units = static_cast<std::uint32_t>(n);
+          if (out.fetch_add(units, std::memory_order_acq_rel) + units > kSupply) {
+            overdrawn.fetch_add(1);
+          }
+          Work(random, 3000);
+          if (random.Chance(10)) std::this_thread::yield();
+          out.fetch_sub(units, std::memory_order_acq_rel);
+          semaphore.Increment(n);
+          taken.fetch_add(1, std::memory_order_relaxed);
+        }
+        Work(random, 2000);
+        if (++done == quota) {
+          unfinished.fetch_sub(1, std::memory_order_acq_rel);
+          if (first) firstDone.store(true, std::memory_order_release);
+          if (c.mMix == AtOnceMix::BesideUnserved && othersLeft.fetch_sub(1) == 1) {
+            semaphore.Increment();
+          }
+        }
+      }
+    });
+    if (c.mMix == AtOnceMix::BesideUnserved) {
+      EXPECT_TRUE(semaphore.TryDecrement()) << "the added unit is not there";
+    }
+    watchdog.Describe(nullptr);
+    EXPECT_EQ(overdrawn.load(), 0) << "more units out than the semaphore has";
+    EXPECT_EQ(sixTaken.load(), 0u) << "six units taken of five";
+    EXPECT_EQ(Peer::Count(semaphore), kSupply) << "units lost or invented";
+    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+    EXPECT_FALSE(Peer::ClaimedOrHanded(semaphore));
+    takes += taken.load();
+    failedTimed += failed.load();
+  });
+  scenario.Report(std::to_string(takes) + " takes, " + std::to_string(failedTimed) +
+                  " timed takes ran out");
 }
 
 }  // namespace

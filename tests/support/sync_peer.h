@@ -19,7 +19,6 @@
 class SyncTestPeer {
  public:
   using Monitor = QzLightThread::Monitor;
-  using Synchronize = QzLightThread::Synchronize;
 
   static Monitor& MonitorOf(QzLightThread::Semaphore& s) { return s.mMonitor; }
   static Monitor& MonitorOf(QzLightThread::Lock& l) { return l.mMonitor; }
@@ -71,7 +70,7 @@ class SyncTestPeer {
   }
   // Puts the share count where no test could get it by calling GetReader.
   static void SetReaders(QzLightThread::ReadWriteLock& l, std::int32_t readers) {
-    Synchronize hold(l.mMonitor);
+    const qz_test::TriedHold hold(l.mMonitor);
     std::uint64_t word = l.mReadersAndWriter.load();
     while (!l.mReadersAndWriter.compare_exchange_weak(
         word, (word & ~QzLightThread::ReadWriteLock::kReaders) |
@@ -80,7 +79,7 @@ class SyncTestPeer {
     }
   }
   static QzLightThread::Condition::State StateOf(QzLightThread::Condition& c) {
-    Synchronize hold(c.mMonitor);
+    const qz_test::TriedHold hold(c.mMonitor);
     return c.mState;
   }
 

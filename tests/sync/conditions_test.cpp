@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/copy_and_move.h"
+#include "support/monitor_peer.h"
 #include "support/return_order.h"
 #include "support/sync_names.h"
 #include "support/sync_peer.h"
@@ -99,7 +100,7 @@ TYPED_TEST(ConditionKindTest, ClearWakesNobody) {
   ASSERT_TRUE(WaitUntilWaiting(condition, waiter));
   {
     // Held across the Clear: a wake would pop the waiter within Clear itself.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(condition));
+    const qz_test::TriedHold hold(Peer::MonitorOf(condition));
     condition.Clear();
     EXPECT_TRUE(Peer::IsWaiting(condition, waiter.Self()));
   }
@@ -118,7 +119,7 @@ TYPED_TEST(ConditionKindTest, ClearBeforeTheWokenWaiterReturnsMakesItWaitAgain) 
   PartnerThread waiter([&] { condition.Get(); });
   ASSERT_TRUE(WaitUntilWaiting(condition, waiter));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(condition));
+    const qz_test::TriedHold hold(Peer::MonitorOf(condition));
     condition.Put();
     EXPECT_EQ(Peer::WaiterCount(condition), 0u);
     condition.Clear();
@@ -154,7 +155,7 @@ TEST(SharedConditionTest, PutReleasesEveryWaiter) {
     ASSERT_TRUE(WaitUntilWaiting(condition, *waiter));
   }
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(condition));
+    const qz_test::TriedHold hold(Peer::MonitorOf(condition));
     condition.Put();
     EXPECT_EQ(Peer::WaiterCount(condition), 0u) << "one Put wakes them all";
   }
@@ -182,7 +183,7 @@ TEST(ExclusiveConditionTest, EachPutReleasesTheNewestWaiterAlone) {
     SCOPED_TRACE(testing::Message() << "Put " << released);
     PartnerThread& newest = *waiters[3 - released];
     {
-      QzLightThread::Synchronize hold(Peer::MonitorOf(condition));
+      const qz_test::TriedHold hold(Peer::MonitorOf(condition));
       condition.Put();
       EXPECT_FALSE(Peer::IsWaiting(condition, newest.Self()));
       EXPECT_EQ(Peer::WaiterCount(condition), 3 - released) << "one Put wakes one waiter";
@@ -217,7 +218,7 @@ TEST(ExclusiveConditionTest, NewcomerConsumesThePutAndTheWokenWaiterWaitsAgain) 
   PartnerThread waiter([&] { condition.Get(); });
   ASSERT_TRUE(WaitUntilWaiting(condition, waiter));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(condition));
+    const qz_test::TriedHold hold(Peer::MonitorOf(condition));
     condition.Put();
     condition.Get();  // ready: consumed at once
   }

@@ -1,5 +1,5 @@
-// Calls on a CriticalSection or Monitor from a thread that does not hold it,
-// in the normal build: Notify and NotifyAll, and Exit.
+// Calls on a CriticalSection or Monitor from a thread that does not hold it:
+// Notify and NotifyAll, and Exit.
 //
 // Condition-variable users set their state under the lock, leave it, and only
 // then notify. A Notify or NotifyAll made that way takes the monitor for the
@@ -11,8 +11,10 @@
 // keeps it at its depth and others stay out until the holder has left every
 // level; a lock nobody holds stays free and works as before.
 //
-// The checked build stops the program on all of these calls instead
-// (tests/checked/contract_test.cpp), so every case here steps aside there.
+// Both variants treat a Notify or NotifyAll from outside alike: it is correct
+// use, so its cases run in the checked build too. The checked build stops the
+// program on an Exit by a non-holder instead (tests/checked/contract_test.cpp),
+// so the Exit cases step aside there.
 #include <gtest/gtest.h>
 #include <qzthread/sync/critical_section.h>
 #include <qzthread/sync/monitor.h>
@@ -42,19 +44,23 @@ namespace {
 using namespace qz_test::sync_names;
 using qz_test::LockSleepers;
 
-// Every case here makes a call that the checked build stops on.
-class OutsideTheHold : public ::testing::Test {
+// The Notify cases: correct use, in both variants.
+class OutsideTheHold : public ::testing::Test {};
+
+template <typename Param>
+class OutsideTheHoldWith : public ::testing::WithParamInterface<Param>, public OutsideTheHold {};
+
+// The Exit cases: a misuse that the checked build stops on.
+template <typename Param>
+class StrayExitWith : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
 #if defined(QZ_CHECKED)
-    GTEST_SKIP() << "the checked build stops on a call by a thread that does not hold the lock "
+    GTEST_SKIP() << "the checked build stops on an Exit by a thread that does not hold the lock "
                     "(tests/checked)";
 #endif
   }
 };
-
-template <typename Param>
-class OutsideTheHoldWith : public ::testing::WithParamInterface<Param>, public OutsideTheHold {};
 
 // --- Threads that take the steps a test hands them ------------------------------------
 
@@ -573,7 +579,7 @@ struct StrayExit {
 
 std::ostream& operator<<(std::ostream& out, const StrayExit& tested) { return out << tested.mName; }
 
-using ExitByANonHolder = OutsideTheHoldWith<StrayExit>;
+using ExitByANonHolder = StrayExitWith<StrayExit>;
 
 // The holder takes the lock `depth` deep; another thread calls Exit. The
 // holder still holds it at that depth (a monitor's own bookkeeping says so
@@ -631,7 +637,7 @@ struct FreeExit {
 
 std::ostream& operator<<(std::ostream& out, const FreeExit& tested) { return out << tested.mName; }
 
-using ExitOnAFreeLock = OutsideTheHoldWith<FreeExit>;
+using ExitOnAFreeLock = StrayExitWith<FreeExit>;
 
 // A thread that never entered calls Exit on a lock nobody holds. The next
 // Enter takes it at once, at depth 1, and holds a contender out until its

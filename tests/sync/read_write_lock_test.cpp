@@ -96,7 +96,7 @@ TEST(ReadWriteLockTest, WriterWaitsForTheLastShareWhileReadersStillGetIn) {
   {
     // Held across the PutReader, so a wrongly woken writer could not be back
     // on the stack before we look: a wake pops it within PutReader itself.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.PutReader();
     EXPECT_TRUE(Peer::IsWaiting(lock, writer.Self()));
     EXPECT_EQ(Peer::Readers(lock), 1);
@@ -139,7 +139,7 @@ TEST(ReadWriteLockTest, LastShareWakesTheNewestWriterAlone) {
   ASSERT_TRUE(WaitUntilWaiting(lock, w2));
 
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.PutReader();
     EXPECT_EQ(MonitorTestPeer::Waiters(Peer::MonitorOf(lock)),
               (std::vector<QzLightThread*>{const_cast<QzLightThread*>(w1.Self())}))
@@ -187,7 +187,7 @@ TEST(ReadWriteLockTest, PutWriterWakesEveryWaiterAndEachTakesWhatItMay) {
 
   {
     // Hold the monitor so the woken threads cannot re-test yet.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.PutWriter();
     EXPECT_EQ(Peer::WaiterCount(lock), 0u) << "PutWriter wakes every waiter";
   }
@@ -222,7 +222,7 @@ TEST(ReadWriteLockTest, WokenReaderOvertakenByAWriterWaitsAgain) {
   PartnerThread reader(ReadsOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, reader));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.PutWriter();
     lock.GetWriter();  // free: taken at once
   }
@@ -273,7 +273,7 @@ TEST(ReadWriteLockTest, UnbalancedPutWriterOnAReadHeldLockChangesNothing) {
   PartnerThread writer(WritesOnce(lock));
   ASSERT_TRUE(WaitUntilWaiting(lock, writer));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.PutWriter();
     EXPECT_EQ(Peer::WaiterCount(lock), 0u);
   }

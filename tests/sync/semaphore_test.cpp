@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/copy_and_move.h"
+#include "support/monitor_peer.h"
 #include "support/return_order.h"
 #include "support/sync_names.h"
 #include "support/sync_peer.h"
@@ -146,7 +147,7 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
   {
     // Holding the monitor keeps the woken threads from coming back to wait
     // before the stack is looked at.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment(2);
     EXPECT_EQ(Peer::WaiterCount(semaphore), 0u) << "several units wake every waiter";
   }
@@ -156,6 +157,152 @@ TEST(SemaphoreTest, IncrementOfTwoServesTwoOfThreeWaiters) {
   semaphore.Increment();
   for (auto& waiter : waiters) waiter->Join();
   EXPECT_EQ(returned.load(), 3);
+}
+
+// --- Semaphore: all at once ------------------------------------------------------------
+
+TEST(SemaphoreAtOnceTest, TakesNoneUntilAllAreThereThenAllInOneStep) {
+  Semaphore semaphore(1);
+  PartnerThread taker([&] { semaphore.DecrementAtOnce(3); });
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, taker));
+  EXPECT_EQ(Peer::Count(semaphore), 1u) << "a waiting call holds no unit";
+  semaphore.Increment();
+  // Woken by the unit, it finds two of three and waits again, taking none.
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, taker));
+  EXPECT_EQ(Peer::Count(semaphore), 2u);
+  EXPECT_FALSE(taker.Done());
+  semaphore.Increment();
+  ASSERT_TRUE(WaitUntilDone(taker));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+  EXPECT_FALSE(Peer::ClaimedOrHanded(semaphore));
+
+  semaphore.Increment(4);
+  semaphore.DecrementAtOnce(4);  // there at once: no wait
+  semaphore.DecrementAtOnce(0);
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+// Two callers that each want three of five units, while the other two are
+// held: with Decrement(3) each would keep what it took and might wait for
+// ever on the other's; all at once, neither takes a unit while it waits, the
+// three given back serve one of them whole, and its give-back the other.
+TEST(SemaphoreAtOnceTest, WaitersHoldNoUnitsSoTheyCannotHoldEachOtherBack) {
+  Semaphore semaphore(5);
+  semaphore.Decrement(4);
+  std::atomic<int> returned{0};
+  auto takeThreeAndGiveThemBack = [&] {
+    semaphore.DecrementAtOnce(3);
+    returned.fetch_add(1);
+  };
+  PartnerThread first(takeThreeAndGiveThemBack);
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, first));
+  PartnerThread second(takeThreeAndGiveThemBack);
+  ASSERT_TRUE(WaitUntilWaiting(semaphore, second));
+  EXPECT_EQ(Peer::Count(semaphore), 1u) << "neither waiter took the unit there is";
+
+  semaphore.Increment(2);
+  ASSERT_TRUE(WaitUntil([&] { return returned.load() == 1 && Peer::WaiterCount(semaphore) == 1; }));
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+  semaphore.Increment(3);  // the first one's give-back
+  ASSERT_TRUE(WaitUntil([&] { return returned.load() == 2; }));
+  first.Join();
+  second.Join();
+  EXPECT_EQ(Peer::Count(semaphore), 0u);
+}
+
+// A waiter that wants several units sleeps on top of one that wants a single
+// unit. The newest first would wake the one that cannot use a single unit,
+// which waits again, and the one below would sleep beside the unit: every
+// unit given wakes them all instead, by each form of Increment.
+TEST(SemaphoreAtOnceTest, AUnitReachesTheWaiterBelowOneThatWantsMore) {
+  for (const char* form : {"Increment()", "release()", "Increment(1)"}) {
+    SCOPED_TRACE(form);
+    Semaphore semaphore;
+    PartnerThread one([&] { semaphore.Decrement(); });
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, one));
+    PartnerThread two([&] { semaphore.DecrementAtOnce(2); });
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, two));
+
+    if (form[0] == 'r') {
+      semaphore.release();
+    } else if (form[10] == ')') {
+      semaphore.Increment();
+    } else {
+      semaphore.Increment(1);
+    }
+    ASSERT_TRUE(WaitUntilDone(one));
+    ASSERT_TRUE(WaitUntilWaiting(semaphore, two));
+    EXPECT_EQ(Peer::Count(semaphore), 0u);
+    semaphore.Increment(2);
+    ASSERT_TRUE(WaitUntilDone(two));
+    EXPECT_EQ(Peer::Count(semaphore), 0u);
+    EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+  }
+}
+
+// Two threads relay single units so that one of them holds a unit at every
+// moment: a unit goes back only while both hold one (one give-back at a
+// time, by a compare-exchange on the count of units out), or once the other
+// waits for one or none is there. Five units are then never there together,
+// and a caller that wants all five at once is served only because, having
+// waited a while, it claims the units given back and collects them.
+TEST(SemaphoreAtOnceTest, ALargeTakeIsServedWhileSmallTakesAlwaysKeepAUnitOut) {
+  Semaphore semaphore(5);
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> served{false};
+  std::atomic<int> out{0};
+  std::array<std::unique_ptr<PartnerThread>, 2> relay;
+  auto runner = [&](std::size_t self) {
+    while (!go.load()) std::this_thread::yield();
+    const PartnerThread& other = *relay[1 - self];
+    while (!stop.load()) {
+      semaphore.Decrement();
+      out.fetch_add(1);
+      for (;;) {
+        int seen = out.load();
+        if (seen >= 2 && out.compare_exchange_weak(seen, seen - 1)) break;
+        if (stop.load() || Peer::Count(semaphore) == 0 ||
+            Peer::IsWaiting(semaphore, other.Self())) {
+          out.fetch_sub(1);
+          break;
+        }
+        std::this_thread::yield();
+      }
+      semaphore.Increment();
+    }
+  };
+  relay[0] = std::make_unique<PartnerThread>([&] { runner(0); });
+  relay[1] = std::make_unique<PartnerThread>([&] { runner(1); });
+  go.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return out.load() != 0; }));
+  PartnerThread large([&] {
+    semaphore.DecrementAtOnce(5);
+    served.store(true);
+    semaphore.Increment(5);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return served.load(); })) << "the large take was passed over";
+  stop.store(true);
+  large.Join();
+  for (auto& thread : relay) thread->Join();
+  EXPECT_EQ(Peer::Count(semaphore), 5u);
+  EXPECT_FALSE(Peer::ClaimedOrHanded(semaphore));
+}
+
+// A timed call whose time runs out took nothing meanwhile, and leaves the
+// count as it found it; one that finds its units takes them.
+TEST(SemaphoreAtOnceTest, AllAtOnceForThatRunsOutTakesNoneAndLeavesTheCount) {
+  Semaphore semaphore(2);
+  std::atomic<int> result{-1};
+  PartnerThread taker([&] { result.store(semaphore.DecrementAtOnceFor(3, 0.05) ? 1 : 0); });
+  ASSERT_TRUE(WaitUntilDone(taker));
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(Peer::Count(semaphore), 2u) << "the units there were stay there";
+  EXPECT_EQ(Peer::WaiterCount(semaphore), 0u);
+  EXPECT_FALSE(Peer::ClaimedOrHanded(semaphore));
+  EXPECT_TRUE(semaphore.DecrementAtOnceFor(2, 0.05));
+  EXPECT_TRUE(semaphore.DecrementAtOnceFor(0, 0.0));
 }
 
 // How many waiters Increment(n) wakes: none for 0, the newest for 1, all for
@@ -177,7 +324,7 @@ TEST_P(IncrementWakeTest, WakesAsManyAsItsUnitsSay) {
     ASSERT_TRUE(WaitUntilWaiting(semaphore, *waiter));
   }
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment(wake.mUnits);
     EXPECT_EQ(Peer::WaiterCount(semaphore), wake.mLeftWaiting);
     if (wake.mLeftWaiting == 2) {
@@ -210,7 +357,7 @@ TEST(SemaphoreTest, BackToBackIncrementsWakeBothWaiters) {
   ASSERT_TRUE(WaitUntilWaiting(semaphore, second));
   {
     // Holding the monitor keeps both woken threads from re-testing in between.
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment();
     semaphore.Increment();
     EXPECT_FALSE(Peer::IsWaiting(semaphore, second.Self())) << "the newest is woken";
@@ -247,7 +394,7 @@ TEST(SemaphoreTest, NewcomerOvertakesAWokenWaiter) {
   PartnerThread waiter([&] { semaphore.Decrement(); });
   ASSERT_TRUE(WaitUntilWaiting(semaphore, waiter));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(semaphore));
+    const qz_test::TriedHold hold(Peer::MonitorOf(semaphore));
     semaphore.Increment();
     semaphore.Decrement();  // the unit is there: taken without waiting
   }
@@ -430,7 +577,7 @@ TEST(LockTest, NewcomerOvertakesAWokenWaiterWhichWaitsAgain) {
   PartnerThread waiter([&] { lock.Get(); });
   ASSERT_TRUE(WaitUntilWaiting(lock, waiter));
   {
-    QzLightThread::Synchronize hold(Peer::MonitorOf(lock));
+    const qz_test::TriedHold hold(Peer::MonitorOf(lock));
     lock.Put();  // pops the waiter, which cannot re-test while we hold this
     lock.Get();  // free: taken at once
   }
@@ -561,7 +708,7 @@ class OneHolderWakeTest : public testing::Test {
   // the give wakes the newest waiter, which cannot re-test before the hold
   // ends and then finds the lock taken again, so it waits again, on top.
   void GiveAndTakeBackUnderTheMonitor() {
-    QzLightThread::Synchronize hold(mLock.MonitorOf());
+    const qz_test::TriedHold hold(mLock.MonitorOf());
     mLock.Release();
     // Free, and taken at once, unless a waiter that left the stack overtaken
     // and runs for the lock got in first (its give then wakes this thread).
@@ -600,7 +747,7 @@ TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
   PartnerThread& older = staged.Older();
   PartnerThread& newer = staged.Newer();
   {
-    QzLightThread::Synchronize hold(lock.MonitorOf());
+    const qz_test::TriedHold hold(lock.MonitorOf());
     lock.Release();  // wakes the newest; it re-tests once this hold ends
     EXPECT_FALSE(MonitorTestPeer::IsWaiting(lock.MonitorOf(), newer.Self()));
     lock.Acquire();

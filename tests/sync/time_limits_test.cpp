@@ -366,19 +366,22 @@ class MonitorPredicateSubject final : public SubjectOf<MonitorPredicateSubject> 
   bool mReady QZ_GUARDED_BY(mMonitor) = true;
 };
 
-// Semaphore::DecrementFor(n) with `n` units built in; blocked, one unit is
-// left there, so a call that took what there is would show in the count.
-template <unsigned long kUnits>
-class SemaphoreSubject final : public SubjectOf<SemaphoreSubject<kUnits>> {
+// Semaphore::DecrementFor(n) with `n` units built in (DecrementAtOnceFor(n)
+// with kAtOnce); blocked, one unit is left there, so a call that took what
+// there is would show in the count.
+template <unsigned long kUnits, bool kAtOnce = false>
+class SemaphoreSubject final : public SubjectOf<SemaphoreSubject<kUnits, kAtOnce>> {
  public:
   void Block() override { mSemaphore.Decrement(kUnits - (kUnits > 1 ? 1 : 0)); }
   void Unblock() override { mSemaphore.Increment(kUnits - (kUnits > 1 ? 1 : 0)); }
   template <typename Limit>
   bool TimedFor(const Limit& limit) {
+    if constexpr (kAtOnce) return Done(mSemaphore.DecrementAtOnceFor(kUnits, limit));
     return Done(mSemaphore.DecrementFor(kUnits, limit));
   }
   template <typename Deadline>
   bool TimedUntil(const Deadline& deadline) {
+    if constexpr (kAtOnce) return Done(mSemaphore.DecrementAtOnceUntil(kUnits, deadline));
     return Done(kUnits == 1 ? mSemaphore.DecrementUntil(deadline)
                             : mSemaphore.DecrementUntil(kUnits, deadline));
   }
@@ -590,6 +593,8 @@ std::vector<SubjectCase> Subjects() {
       {"MonitorWaitForAPredicate", [] { return std::make_unique<MonitorPredicateSubject>(); }},
       {"SemaphoreDecrementFor", [] { return std::make_unique<SemaphoreSubject<1>>(); }},
       {"SemaphoreDecrementForThree", [] { return std::make_unique<SemaphoreSubject<3>>(); }},
+      {"SemaphoreDecrementAtOnceForThree",
+       [] { return std::make_unique<SemaphoreSubject<3, true>>(); }},
       {"LockGetFor", [] { return std::make_unique<LockSubject>(); }},
       {"ReaderForBesideWriter",
        [] { return std::make_unique<ReadWriteSubject>(Mode::Reader, Mode::Writer); }},

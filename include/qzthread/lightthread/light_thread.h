@@ -130,6 +130,13 @@ class QZTHREAD_EXPORT QzLightThread {
     // hold it; the normal library tests nothing and returns.
     void AssertHeld() const noexcept QZ_ASSERT_CAPABILITY(this);
 
+    // Names the lock (a Monitor too) in the checked variant's reports, which then show the
+    // name beside its address (a copy of up to 47 characters, kept beside the
+    // object until it is destroyed; null forgets it). The normal library keeps
+    // nothing: an exported call that returns at once, and no change to the
+    // object.
+    void SetName(const char* name) noexcept;
+
     // The standard library's names, so that std::lock_guard, std::unique_lock,
     // std::scoped_lock and std::condition_variable_any take the lock:
     // lock() is Enter, unlock() is Exit, try_lock() is TryEnter, try_lock_for
@@ -192,7 +199,8 @@ class QZTHREAD_EXPORT QzLightThread {
   // call and leaves it after, so it wakes exactly as one made inside would;
   // an Exit by a thread that does not hold the monitor changes nothing. A
   // Wait outside the monitor is not detected. A library built with QZ_CHECKED
-  // stops on all three with a message, since each is almost always a mistake.
+  // stops on the Exit and the Wait with a message, since each is a mistake,
+  // and accepts the Notify from outside, which is correct use.
   // Wait at depth n > 1 releases all n levels while asleep and restores them
   // on waking, so the sleeper never keeps the lock. Wait from a thread without
   // a light thread first gives it a partner; if none can be had, Wait returns

@@ -98,6 +98,13 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzSemaphore {
   // hold it; the normal library tests nothing and returns.
   void AssertHeld() const noexcept QZ_ASSERT_CAPABILITY(this);
 
+  // Names the lock in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The standard library's names (the shape of std::recursive_timed_mutex):
   // lock() is Forbid, unlock() is Permit, try_lock() is TryForbid,
   // try_lock_for and try_lock_until are ForbidFor and ForbidUntil.

@@ -144,6 +144,13 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
     return GetWriterFor(deadline.Seconds());
   }
 
+  // Names the lock in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The standard library's names (the shape of std::shared_timed_mutex), so
   // that std::unique_lock, std::lock_guard and std::scoped_lock take the
   // write lock and std::shared_lock a read share.
@@ -226,7 +233,9 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::ReadWriteLock {
 // -Wthread-safety: a HoldReader holds the lock shared, a HoldWriter alone.
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldReader {
  public:
-  explicit HoldReader(ReadWriteLock& lock) QZ_ACQUIRE_SHARED(lock) : mLock(lock) {
+  // Inline also in unoptimised code, as HoldLock's.
+  __attribute__((always_inline)) explicit HoldReader(ReadWriteLock& lock) QZ_ACQUIRE_SHARED(lock)
+      : mLock(lock) {
     mLock.GetReader();
   }
   ~HoldReader() QZ_RELEASE() { mLock.PutReader(); }
@@ -239,7 +248,11 @@ class QZ_SCOPED_CAPABILITY QzLightThread::HoldReader {
 
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldWriter {
  public:
-  explicit HoldWriter(ReadWriteLock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.GetWriter(); }
+  // Inline also in unoptimised code, as HoldLock's.
+  __attribute__((always_inline)) explicit HoldWriter(ReadWriteLock& lock) QZ_ACQUIRE(lock)
+      : mLock(lock) {
+    mLock.GetWriter();
+  }
   ~HoldWriter() QZ_RELEASE() { mLock.PutWriter(); }
   HoldWriter(const HoldWriter&) = delete;
   HoldWriter& operator=(const HoldWriter&) = delete;

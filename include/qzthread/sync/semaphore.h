@@ -80,6 +80,11 @@ class SyncTestPeer;
 // Units taken by a Decrement that then waits stay taken: they are not given
 // back, and they count towards that caller's request. Several waiting
 // decrements share out new units as each of them gets the monitor.
+// The hazard: callers that wait for several units each can hold between them
+// every unit there is while each waits for more, and then none of them ever
+// returns (five units, three threads each waiting in Decrement(3) with one or
+// two units taken). Where several threads take several units, use
+// DecrementAtOnce, which takes none until all are there.
 //
 // The maximum: the count is an unsigned 32-bit number. An Increment that
 // would carry it past 4 294 967 295 stops at that value and drops the excess
@@ -145,6 +150,41 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
     return DecrementFor(n, deadline.Seconds());
   }
 
+  // Takes n units all at once: at once if there are enough, otherwise none,
+  // waiting until n are there together, then all n in one step. Waiting
+  // callers hold no unit, so they cannot hold back one another's.
+  // Blocks: while fewer than n units are there. Requires: as Decrement().
+  // Fairness: a caller that waits long (past a few milliseconds) claims the
+  // units given back: while its claim lasts, each Increment hands it a unit
+  // and it collects those there are, until it has n. A claim goes on while
+  // units come and ends once none has come for its idle time (1 ms, twice as
+  // long for each later claim, up to 64 ms); one that ends short gives back
+  // what it collected (waking waiters as an Increment would), and the next
+  // comes no sooner than that one lasted. So a large n behind a stream of
+  // small takes is served once its units come back with no gap longer than
+  // the idle time; a call that cannot be served yet (fewer than n out there)
+  // holds back what it collected for one idle time, and claims at most half
+  // of the time. DecrementAtOnce(0) and (1) are Decrement(0) and (1).
+  // Cost: while such a caller waits, a wake goes to all waiters.
+  void DecrementAtOnce(unsigned long n);
+  // DecrementAtOnce, waiting at most `seconds` (see qzthread/time_limit.h):
+  // true when the call took its n units; false, with none taken and the
+  // count as if the call had not been made, when the time ran out first.
+  bool DecrementAtOnceFor(unsigned long n, double seconds);
+  bool DecrementAtOnceFor(unsigned long n, qz::Duration limit) {
+    return DecrementAtOnceFor(n, limit.Seconds());
+  }
+  bool DecrementAtOnceUntil(unsigned long n, qz::Deadline deadline) {
+    return DecrementAtOnceFor(n, deadline.Seconds());
+  }
+
+  // Names the semaphore in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The shape of std::counting_semaphore: acquire is Decrement(), release(n)
   // is Increment(n), the try forms are TryDecrement and the timed
   // DecrementFor/DecrementUntil of one unit, and max() is the largest count
@@ -173,11 +213,14 @@ class QZTHREAD_EXPORT QzLightThread::Semaphore {
   static constexpr std::uint64_t kWoken = 1ull << 33;    // a woken waiter is on its way
   static constexpr std::uint64_t kClaimed = 1ull << 34;  // an overtaken waiter asks for a unit
   static constexpr std::uint64_t kHanded = 1ull << 35;   // a unit was handed to it
+  static constexpr std::uint64_t kWhole = 1ull << 36;    // a waiter wants its units at once
   static constexpr std::uint64_t kWakeOne = 1ull << 40;  // bits 40-63: wakes given, wrapping
   static constexpr int kWakeShift = 40;
 
   bool DecrementContended(unsigned long n, std::int64_t deadline);
+  bool DecrementAtOnceContended(unsigned long n, std::int64_t deadline);
   void IncrementContended(unsigned long n);
+  void GiveBack(unsigned long n);
   void Wake();
 
   // The slow path's bits and rules (semaphore.cpp).
@@ -260,6 +303,13 @@ class QZTHREAD_EXPORT QZ_CAPABILITY("mutex") QzLightThread::Lock {
   bool GetFor(qz::Duration limit) QZ_TRY_ACQUIRE(true) { return GetFor(limit.Seconds()); }
   bool GetUntil(qz::Deadline deadline) QZ_TRY_ACQUIRE(true) { return GetFor(deadline.Seconds()); }
 
+  // Names the lock in the checked variant's reports, which then show the
+  // name beside its address (a copy of up to 47 characters, kept beside the
+  // object until it is destroyed; null forgets it). The normal library keeps
+  // nothing: an exported call that returns at once, and no change to the
+  // object.
+  void SetName(const char* name) noexcept;
+
   // The standard library's names (the shape of std::timed_mutex), so that
   // std::lock_guard, std::unique_lock and std::scoped_lock take the lock:
   // lock() is Get, unlock() is Put, try_lock() is TryGet, try_lock_for and
@@ -318,7 +368,11 @@ class QzLightThread::HoldUnits {
 
 class QZ_SCOPED_CAPABILITY QzLightThread::HoldLock {
  public:
-  explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) { mLock.Get(); }
+  // Inline also in unoptimised code, so that the code that made the guard is
+  // what calls Get: the checked build names it as where the lock was taken.
+  __attribute__((always_inline)) explicit HoldLock(Lock& lock) QZ_ACQUIRE(lock) : mLock(lock) {
+    mLock.Get();
+  }
   ~HoldLock() QZ_RELEASE() { mLock.Put(); }
   HoldLock(const HoldLock&) = delete;
   HoldLock& operator=(const HoldLock&) = delete;

@@ -2,7 +2,9 @@
 // loaded while they run its code, thread-end watching through a pthread key,
 // the library's fork procedures through pthread_atfork, Linux thread ids
 // (gettid) and nice levels; and the processors and the clock.
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -216,10 +219,47 @@ void DescribeCodeAddress(const void* address, char* text, std::size_t size) noex
   if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
     const auto inFunction = static_cast<unsigned long>(static_cast<const char*>(address) -
                                                        static_cast<const char*>(info.dli_saddr));
-    std::snprintf(text, size, "%s+0x%lx (%s+0x%lx)", module, offset, info.dli_sname, inFunction);
+    // The C++ name as written (RunJob(int)), or the symbol as it is when it
+    // is not a mangled one.
+    int status = 0;
+    char* const demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    const char* const function = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+    std::snprintf(text, size, "%s+0x%lx (%s+0x%lx)", module, offset, function, inFunction);
+    std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle's malloc
   } else {
     std::snprintf(text, size, "%s+0x%lx", module, offset);
   }
+}
+
+int CaptureCallStack(void** frames, int count) noexcept {
+  // backtrace loads the unwinder at its first call, which allocates: done
+  // once here, so that a later capture (inside a report, with the library's
+  // locks held) only unwinds.
+  static const bool sWarmedUp = [] {
+    void* frame = nullptr;
+    return backtrace(&frame, 1) >= 0;
+  }();
+  static_cast<void>(sWarmedUp);
+  return count > 0 ? backtrace(frames, count) : 0;
+}
+
+void SetCurrentThreadName(const char* name) noexcept {
+  // The kernel keeps 15 characters and a zero; a longer name is cut here
+  // rather than refused (pthread_setname_np fails with ERANGE on it).
+  char cut[16];
+  std::snprintf(cut, sizeof cut, "%s", name);
+  static_cast<void>(pthread_setname_np(pthread_self(), cut));
+}
+
+bool CurrentThreadName(char* text, std::size_t size) noexcept {
+  if (size == 0) return false;
+  char name[16] = "";
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    text[0] = '\0';
+    return false;
+  }
+  std::snprintf(text, size, "%s", name);
+  return true;
 }
 
 // --- Processors and time -----------------------------------------------------------------

@@ -382,6 +382,22 @@ void DescribeCodeAddress(const void* address, char* text, std::size_t size) noex
 // Windows has no fork, so there is nothing to watch.
 void WatchForks(const ForkProcedures& /*procedures*/) noexcept {}
 
+int CaptureCallStack(void** frames, int count) noexcept {
+  if (count <= 0) return 0;
+  // Skips none: the caller finds its own frame by its return address.
+  return static_cast<int>(
+      CaptureStackBackTrace(0, static_cast<DWORD>(count > 62 ? 62 : count), frames, nullptr));
+}
+
+// Thread descriptions (SetThreadDescription) are not on every Windows the
+// library runs on; the checked variant keeps its own copy of the name.
+void SetCurrentThreadName(const char* /*name*/) noexcept {}
+
+bool CurrentThreadName(char* text, std::size_t size) noexcept {
+  if (size != 0) text[0] = '\0';
+  return false;
+}
+
 std::uint32_t CurrentThreadId() noexcept {
   return static_cast<std::uint32_t>(GetCurrentThreadId());
 }
