@@ -22,7 +22,13 @@
 // mutexes too (AcquiredAsMutex, ReleasedAsMutex), every take and give-back
 // in the sanitizer's shared mode: neither lock has an owner (any thread may
 // give it back), which the sanitizer's exclusive mode would report as a
-// misuse; its lock-order checking treats both modes alike.
+// misuse; its lock-order checking treats both modes alike. Its deadlock
+// detector still keeps, for each thread, the mutexes the thread locked and has
+// not unlocked itself: a share or a Lock that another thread gives back stays
+// in its taker's record, and once some 64 are there the sanitizer stops on a
+// CHECK of its own (sanitizer_deadlock_detector.h). A program whose threads
+// give back that many of one another's takes runs under the sanitizer with
+// detect_deadlocks=0, or with the library's reports compiled out.
 //
 // How it costs nothing without the sanitizer: the sanitizer's entry points
 // are declared here as weak symbols, and every report is made only when the
