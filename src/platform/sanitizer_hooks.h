@@ -25,10 +25,15 @@
 // misuse; its lock-order checking treats both modes alike. Its deadlock
 // detector still keeps, for each thread, the mutexes the thread locked and has
 // not unlocked itself: a share or a Lock that another thread gives back stays
-// in its taker's record, and once some 64 are there the sanitizer stops on a
-// CHECK of its own (sanitizer_deadlock_detector.h). A program whose threads
-// give back that many of one another's takes runs under the sanitizer with
-// detect_deadlocks=0, or with the library's reports compiled out.
+// in its taker's record, and once some 64 are there the sanitizer would stop
+// on a CHECK of its own (sanitizer_deadlock_detector.h). So the library
+// reports a give-back's unlock only on the thread that took, and leaves at
+// most 16 takes in a thread's record (HeldAsMutex below): a thread that takes
+// for others to give back stops being seen as a mutex's taker once 16 such
+// takes stand, and none of its takes stops the program. A take another thread
+// gave back still counts as held by its taker in the sanitizer's order of
+// locks; a program that hands locks over and wants no such edges runs with
+// detect_deadlocks=0.
 //
 // How it costs nothing without the sanitizer: the sanitizer's entry points
 // are declared here as weak symbols, and every report is made only when the
@@ -205,6 +210,38 @@ QZ_COLD_PATH bool RunThenReport(const void* address, Take take) {
   return true;
 }
 
+// The locks the calling thread reported as mutexes it took and has not
+// itself reported given back, at most kMost. The sanitizer's deadlock
+// detector keeps such a record per thread, and stops the program on a CHECK
+// of its own once some 64 takes of one mutex are in it. Lock and
+// ReadWriteLock have no owner: a take that another thread gives back would
+// stay in its taker's record for good, and a thread that takes a Lock again
+// and again for others to give back would reach that CHECK. So a give-back
+// reports the mutex's unlock only on the thread that reported its lock, and a
+// thread whose record here is full takes without the mutex report (the
+// acquire is still reported) until it gives back one of its own takes: the
+// library leaves at most kMost takes in a thread's record.
+struct HeldAsMutex {
+  static constexpr int kMost = 16;
+  const void* mAddresses[kMost];
+  int mCount;
+};
+inline HeldAsMutex& ThreadHeldAsMutex() noexcept {
+  static thread_local HeldAsMutex held{};
+  return held;
+}
+// Forgets the calling thread's latest take of `address`; false when it has
+// none (another thread took it, or the record was full at the take).
+inline bool ForgetHeldAsMutex(const void* address) noexcept {
+  HeldAsMutex& held = ThreadHeldAsMutex();
+  for (int i = held.mCount - 1; i >= 0; --i) {
+    if (held.mAddresses[i] != address) continue;
+    held.mAddresses[i] = held.mAddresses[--held.mCount];
+    return true;
+  }
+  return false;
+}
+
 // The reporting path of AcquiredAsMutex. The mutex's lock is reported once
 // the take has succeeded, its two steps back to back: between PreLock and
 // PostLock the sanitizer ignores the thread's synchronisation and memory
@@ -216,20 +253,26 @@ QZ_COLD_PATH bool RunThenReport(const void* address, Take take) {
 template <typename Take>
 QZ_COLD_PATH bool LockThenReport(const void* address, unsigned flags, Take take) {
   if (!take()) return false;
-  MutexPreLock(address, flags);
-  MutexPostLock(address, flags, 0);
+  HeldAsMutex& held = ThreadHeldAsMutex();
+  if (held.mCount < HeldAsMutex::kMost) {
+    held.mAddresses[held.mCount++] = address;
+    MutexPreLock(address, flags);
+    MutexPostLock(address, flags, 0);
+  }
   HappensAfter(address);
   return true;
 }
 
 // The reporting path of ReleasedAsMutex: the release, then the mutex's
-// unlock, before the step, for the same reason (a give-back may wake a
-// waiter through the library's own monitor).
+// unlock (where this thread reported the lock), before the step, for the same
+// reason (a give-back may wake a waiter through the library's own monitor).
 template <typename Step>
 QZ_COLD_PATH void ReportThenUnlock(const void* address, unsigned flags, Step step) {
   HappensBefore(address);
-  MutexPreUnlock(address, flags);
-  MutexPostUnlock(address, flags);
+  if (ForgetHeldAsMutex(address)) {
+    MutexPreUnlock(address, flags);
+    MutexPostUnlock(address, flags);
+  }
   step();
 }
 

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "stress/stress_support.h"
-#include "support/build_kind.h"
 #include "support/list_peer.h"
 #include "support/monitor_peer.h"
 #include "support/sync_names.h"
@@ -358,7 +357,6 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
     const int steps = index % 2 == 0 ? 600 : 3000;
     QzLightThread::ReadWriteLock lock;
     constexpr std::uint32_t kWriterBit = 1u << 20;
-    constexpr int kMaxHandedPerThread = qz_test::kSanitizerSeesMutexes ? 32 : 1 << 30;
     std::atomic<std::uint32_t> inside{0};
     std::atomic<int> breaches{0};
     std::atomic<std::uint64_t> roundReads{0};
@@ -394,11 +392,6 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
           }
         }
       }
-      // Under ThreadSanitizer with the library's reports, each share given
-      // back by thread 0 stays in its taker's record of held mutexes, which
-      // holds at most 64 (qz_test::kSanitizerSeesMutexes): fewer are handed
-      // there.
-      int handedByMe = 0;
       const auto enterRead = [&] {
         if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0)
           breaches.fetch_add(1);
@@ -459,8 +452,7 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
             lock.PutReader();
           }
           roundReads.fetch_add(1, std::memory_order_relaxed);
-          if (handedByMe < kMaxHandedPerThread && random.Chance(5)) {
-            ++handedByMe;
+          if (random.Chance(5)) {
             handed.fetch_add(1, std::memory_order_acq_rel);  // given back by thread 0
           } else {
             inside.fetch_sub(1, std::memory_order_acq_rel);

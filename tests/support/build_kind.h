@@ -18,26 +18,6 @@ namespace qz_test {
 #endif
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define QZ_TEST_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QZ_TEST_THREAD_SANITIZED 1
-#endif
-#endif
-
-// Whether ThreadSanitizer sees Lock and ReadWriteLock as mutexes: under the
-// sanitizer with the library's reports to it (the tsan preset; the
-// tsan-atomics library reports nothing). Its deadlock detector then keeps,
-// for each thread, the mutexes it took and has not unlocked itself, so a
-// share or Lock that another thread gives back stays in its taker's record
-// (platform/sanitizer_hooks.h), which holds 64 at most.
-#if defined(QZ_TEST_THREAD_SANITIZED) && !defined(QZ_TEST_NO_TSAN_ANNOTATIONS)
-inline constexpr bool kSanitizerSeesMutexes = true;
-#else
-inline constexpr bool kSanitizerSeesMutexes = false;
-#endif
-
 #if defined(QZ_TEST_SANITIZED)
 inline constexpr bool kSanitizedBuild = true;
 #else

@@ -151,4 +151,36 @@ INSTANTIATE_TEST_SUITE_P(Pairs, SanitizerLockOrderDeathTest, ::testing::ValuesIn
                            return std::string(named.param.mName);
                          });
 
+// A Lock that one thread takes and another gives back, and read shares given
+// back by another thread, far more often than the sanitizer's record of a
+// thread's held mutexes holds (some 64 takes of one mutex): the takes must
+// not pile up in the taker's record, where the sanitizer would stop the
+// program on a CHECK of its own. Runs in every build; it shows something
+// only under the sanitizer, where it used to stop at the 64th take.
+TEST(SanitizerHandOver, TakesThatOtherThreadsGiveBackStopNothing) {
+  constexpr int kRounds = 300;
+  Lock lock;
+  ReadWriteLock shared;
+  Semaphore taken;
+  Semaphore given;
+  PartnerThread giver([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      taken.Decrement();
+      lock.Put();
+      shared.PutReader();
+      given.Increment();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    lock.Get();
+    shared.GetReader();
+    taken.Increment();
+    given.Decrement();
+  }
+  giver.Join();
+  EXPECT_TRUE(lock.TryGet());
+  lock.Put();
+  EXPECT_EQ(Peer::Readers(shared), 0);
+}
+
 }  // namespace
