@@ -16,6 +16,8 @@
 //   exclusive rows (K, W):     (0, 0), (1, 100 ns), (4, 1 us), (16, 10 us), (1, 10 us)
 //   read-write rows, 95 % reads, one operation in 20 a write (K, W):
 //                              (1, 100 ns), (4, 1 us)
+//   read-write rows, 50 % reads, every other operation a write (K, W):
+//                              (1, 100 ns), (4, 1 us)
 //   read-only rows, 100 % reads (K, W):
 //                              (1, 100 ns), (4, 1 us)
 //
@@ -44,7 +46,14 @@
 //   take       p50, p99 and max of a single take (the lock call alone): one
 //              take in every kSampleEvery is timed with steady_clock, so the
 //              clock reads stay a small part of the loop; p50 and p99 are
-//              medians over the rounds, max the largest of any round
+//              medians over the rounds, max the largest of any round. On a
+//              read-write row a reader's take and a writer's are timed and
+//              reported apart, each kind counted by itself (a writer's one in
+//              kRareWriterSampleEvery on the 95 % rows, where writes are few)
+//   writer     the writer's take of the read-write rows against the best
+//              peers' (the fastest blocking and the fastest of all), with the
+//              tail targets at T >= N: p99 at most 2 x and max at most 1.5 x
+//              the best peer's
 //
 // After every run the shared lines are checked: every word must equal the
 // number of writes done, and no reader may have seen unequal words. A failed
@@ -63,7 +72,9 @@
 //               half minutes on 15 CPUs
 //   --json      also writes the results as JSON to PATH
 //   --filter    runs only the variants whose name (shape/<T>threads/kind:label,
-//               e.g. k4_w1us/15threads/ours:Lock) contains TEXT
+//               e.g. k4_w1us/15threads/ours:Lock) contains TEXT, or one of
+//               several comma-separated texts (the read-write rows alone:
+//               --filter=rw95_,rw50_)
 // The markdown tables go to standard output, progress to standard error.
 #include <absl/synchronization/mutex.h>
 #include <pthread.h>
@@ -193,7 +204,51 @@ class Histogram {
 
 // --- The rows -------------------------------------------------------------------------------
 
-enum class Mix { kExclusive, kRead95, kRead100 };
+enum class Mix { kExclusive, kRead95, kRead50, kRead100 };
+
+// Whether operation `op` of a thread (counted from its index up) is a write.
+bool IsWriteOf(Mix mix, unsigned op) {
+  switch (mix) {
+    case Mix::kExclusive:
+      return true;
+    case Mix::kRead95:
+      return qz_bench::IsWrite(op);  // one in 20
+    case Mix::kRead50:
+      return op % 2 == 0;
+    case Mix::kRead100:
+      return false;
+  }
+  return true;
+}
+
+int ReadPercent(Mix mix) {
+  switch (mix) {
+    case Mix::kExclusive:
+      return 0;
+    case Mix::kRead95:
+      return 95;
+    case Mix::kRead50:
+      return 50;
+    case Mix::kRead100:
+      return 100;
+  }
+  return 0;
+}
+
+// A row with both readers and writers, whose writers' takes are reported apart.
+bool HasReadersAndWriters(Mix mix) { return mix == Mix::kRead95 || mix == Mix::kRead50; }
+
+// One take in kSampleEvery of each kind (a reader's, a writer's) is timed, each
+// kind counted by itself, so the timed takes of a kind are spread over every
+// thread whatever the mix. A 95 % row's writer takes are timed one in
+// kRareWriterSampleEvery, so a run has enough of them for a 99th percentile;
+// the clock reads stay a sixteenth of the operations or a little more (a 95 %
+// row: 0.95 / 16 + 0.05 / 4, 7.2 %).
+constexpr unsigned kRareWriterSampleEvery = 4;
+
+unsigned WriterSampleEvery(Mix mix) {
+  return mix == Mix::kRead95 ? kRareWriterSampleEvery : kSampleEvery;
+}
 
 struct Shape {
   const char* mName;
@@ -206,7 +261,8 @@ const Shape kShapes[] = {
     {"k0_w0", Mix::kExclusive, 0, 0},           {"k1_w100ns", Mix::kExclusive, 1, 100},
     {"k4_w1us", Mix::kExclusive, 4, 1'000},     {"k16_w10us", Mix::kExclusive, 16, 10'000},
     {"k1_w10us", Mix::kExclusive, 1, 10'000},   {"rw95_k1_w100ns", Mix::kRead95, 1, 100},
-    {"rw95_k4_w1us", Mix::kRead95, 4, 1'000},   {"rd100_k1_w100ns", Mix::kRead100, 1, 100},
+    {"rw95_k4_w1us", Mix::kRead95, 4, 1'000},   {"rw50_k1_w100ns", Mix::kRead50, 1, 100},
+    {"rw50_k4_w1us", Mix::kRead50, 4, 1'000},   {"rd100_k1_w100ns", Mix::kRead100, 1, 100},
     {"rd100_k4_w1us", Mix::kRead100, 4, 1'000},
 };
 
@@ -236,7 +292,8 @@ struct alignas(64) ThreadResult {
   std::uint64_t mWrites = 0;
   std::uint64_t mTornReads = 0;
   std::uint64_t mSink = 0;
-  Histogram mTakes;
+  Histogram mTakes;        // every take of an exclusive row, a reader's of the others
+  Histogram mWriterTakes;  // a writer's take of a row with readers and writers
 };
 
 struct RunResult {
@@ -246,6 +303,11 @@ struct RunResult {
   double mP99Ns = 0;
   double mMaxNs = 0;
   std::uint64_t mSamples = 0;
+  // A writer's take on a row with readers and writers; 0 samples elsewhere.
+  double mWriterP50Ns = 0;
+  double mWriterP99Ns = 0;
+  double mWriterMaxNs = 0;
+  std::uint64_t mWriterSamples = 0;
 };
 
 [[noreturn]] void CheckFailed(const std::string& name, const std::string& what) {
@@ -266,6 +328,8 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
   std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
   const std::uint64_t steps = StepsFor(shape.mWorkNs);
   const Mix mix = shape.mMix;
+  const bool splitTakes = kShared && HasReadersAndWriters(mix);
+  const unsigned writerSampleEvery = WriterSampleEvery(mix);
   std::atomic<int> ready{0};
   std::atomic<bool> start{false};
   std::atomic<bool> stop{false};
@@ -279,6 +343,7 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
       if constexpr (requires { lock.ThreadStart(); }) lock.ThreadStart();
       ThreadResult& result = results[static_cast<std::size_t>(index)];
       Histogram takes;
+      Histogram writerTakes;
       std::uint64_t ops = 0;
       std::uint64_t writes = 0;
       std::uint64_t torn = 0;
@@ -290,8 +355,9 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
       ready.fetch_add(1, std::memory_order_relaxed);
       while (!start.load(std::memory_order_acquire)) std::this_thread::yield();
       while (!stop.load(std::memory_order_relaxed)) {
-        const bool write = !kShared || (mix == Mix::kRead95 && qz_bench::IsWrite(++op));
-        const bool sample = ops % kSampleEvery == 0;
+        const bool write = !kShared || IsWriteOf(mix, ++op);
+        const bool sample =
+            write ? writes % writerSampleEvery == 0 : (ops - writes) % kSampleEvery == 0;
         Clock::time_point before;
         if (sample) before = Clock::now();
         if constexpr (kShared) {
@@ -304,8 +370,9 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
           lock.Acquire();
         }
         if (sample) {
-          takes.Add(static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count()));
+          const auto ns = static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - before).count());
+          (write && splitTakes ? writerTakes : takes).Add(ns);
         }
         if (write) {
           if (lines.empty()) ++guarded->mCount;
@@ -338,6 +405,7 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
       result.mTornReads = torn;
       result.mSink = sink + privateValue;
       result.mTakes = takes;
+      result.mWriterTakes = writerTakes;
     });
   }
   while (ready.load(std::memory_order_relaxed) < threads) std::this_thread::yield();
@@ -354,11 +422,13 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
   std::uint64_t writes = 0;
   std::uint64_t torn = 0;
   Histogram takes;
+  Histogram writerTakes;
   for (const auto& result : results) {
     total += result.mOps;
     writes += result.mWrites;
     torn += result.mTornReads;
     takes.Merge(result.mTakes);
+    writerTakes.Merge(result.mWriterTakes);
   }
   if (torn != 0)
     CheckFailed(name, std::to_string(torn) + " words read while a write was under way");
@@ -390,6 +460,10 @@ RunResult RunVariant(const Shape& shape, int threads, double seconds, const std:
   run.mP99Ns = takes.Quantile(0.99);
   run.mMaxNs = static_cast<double>(takes.Max());
   run.mSamples = takes.Total();
+  run.mWriterP50Ns = writerTakes.Quantile(0.50);
+  run.mWriterP99Ns = writerTakes.Quantile(0.99);
+  run.mWriterMaxNs = static_cast<double>(writerTakes.Max());
+  run.mWriterSamples = writerTakes.Total();
   return run;
 }
 
@@ -601,6 +675,12 @@ struct Summary {
   double mMaxNs = 0;
   double mRatioBlocking = 0;  // 0: no peer of that kind ran
   double mRatioAll = 0;
+  // A writer's take: medians over the rounds with writer samples, the largest
+  // of any round; mWriterRounds 0 where none was timed.
+  double mWriterP50Ns = 0;
+  double mWriterP99Ns = 0;
+  double mWriterMaxNs = 0;
+  std::size_t mWriterRounds = 0;
 };
 
 // The best peer of a round: the most operations per second among the peers of
@@ -619,7 +699,7 @@ std::vector<Summary> Summarise(const Cell& cell) {
   std::vector<Summary> summaries(cell.mVariants.size());
   for (std::size_t v = 0; v < cell.mVariants.size(); ++v) {
     const auto& runs = cell.mRuns[v];
-    std::vector<double> ops, cv, p50, p99, blocking, all;
+    std::vector<double> ops, cv, p50, p99, writerP50, writerP99, blocking, all;
     Summary& summary = summaries[v];
     for (std::size_t round = 0; round < runs.size(); ++round) {
       const RunResult& run = runs[round];
@@ -628,6 +708,11 @@ std::vector<Summary> Summarise(const Cell& cell) {
       p50.push_back(run.mP50Ns);
       p99.push_back(run.mP99Ns);
       summary.mMaxNs = std::max(summary.mMaxNs, run.mMaxNs);
+      if (run.mWriterSamples > 0) {
+        writerP50.push_back(run.mWriterP50Ns);
+        writerP99.push_back(run.mWriterP99Ns);
+        summary.mWriterMaxNs = std::max(summary.mWriterMaxNs, run.mWriterMaxNs);
+      }
       if (cell.mVariants[v]->mKind != Kind::kOurs || run.mOpsPerSecond <= 0) continue;
       // Time per operation, ours over the peer's: the peer's rate over ours.
       const double bestBlocking = BestPeer(cell, round, true);
@@ -641,6 +726,9 @@ std::vector<Summary> Summarise(const Cell& cell) {
     summary.mP99Ns = Median(p99);
     summary.mRatioBlocking = Median(blocking);
     summary.mRatioAll = Median(all);
+    summary.mWriterP50Ns = Median(writerP50);
+    summary.mWriterP99Ns = Median(writerP99);
+    summary.mWriterRounds = writerP99.size();
   }
   return summaries;
 }
@@ -659,21 +747,32 @@ std::string VariantName(const Variant& variant) {
   return std::string(KindName(variant.mKind)) + ":" + variant.mLabel;
 }
 
-// The name and median rate of the fastest peer of a cell (of the given kinds).
-std::string BestPeerName(const Cell& cell, const std::vector<Summary>& summaries,
-                         bool blockingOnly) {
-  const Variant* best = nullptr;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The index of the fastest peer of a cell (of the given kinds), by median
+// rate; kNone if none ran.
+std::size_t BestPeerIndex(const Cell& cell, const std::vector<Summary>& summaries,
+                          bool blockingOnly) {
+  std::size_t best = kNone;
   double bestRate = 0;
   for (std::size_t v = 0; v < cell.mVariants.size(); ++v) {
     const Kind kind = cell.mVariants[v]->mKind;
     if (kind == Kind::kOurs || (blockingOnly && kind != Kind::kBlocking)) continue;
     if (summaries[v].mOpsPerSecond > bestRate) {
       bestRate = summaries[v].mOpsPerSecond;
-      best = cell.mVariants[v];
+      best = v;
     }
   }
-  if (best == nullptr) return "-";
-  return std::string(best->mLabel) + " " + FormatNs(1e9 / bestRate);
+  return best;
+}
+
+// The name and median rate of the fastest peer of a cell (of the given kinds).
+std::string BestPeerName(const Cell& cell, const std::vector<Summary>& summaries,
+                         bool blockingOnly) {
+  const std::size_t best = BestPeerIndex(cell, summaries, blockingOnly);
+  if (best == kNone) return "-";
+  return std::string(cell.mVariants[best]->mLabel) + " " +
+         FormatNs(1e9 / summaries[best].mOpsPerSecond);
 }
 
 void PrintFloors(const Floors& floors, double stepsPerNs) {
@@ -733,8 +832,8 @@ void PrintSummary(const std::vector<Cell>& cells, Mix mix) {
 
 void PrintDetails(const std::vector<Cell>& cells) {
   std::cout << "| shape | threads | variant | ops/s | ns/op | / blocking | / all | CV | take p50 "
-               "| p99 | max |\n"
-            << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+               "| p99 | max | writer p50 | p99 | max |\n"
+            << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Cell& cell : cells) {
     const auto summaries = Summarise(cell);
     for (std::size_t v = 0; v < cell.mVariants.size(); ++v) {
@@ -744,7 +843,100 @@ void PrintDetails(const std::vector<Cell>& cells) {
                 << (s.mOpsPerSecond > 0 ? FormatNs(1e9 / s.mOpsPerSecond) : "-") << " | "
                 << FormatRatio(s.mRatioBlocking) << " | " << FormatRatio(s.mRatioAll) << " | "
                 << Format("%.2f", s.mCv) << " | " << FormatNs(s.mP50Ns) << " | "
-                << FormatNs(s.mP99Ns) << " | " << FormatNs(s.mMaxNs) << " |\n";
+                << FormatNs(s.mP99Ns) << " | " << FormatNs(s.mMaxNs) << " |";
+      if (s.mWriterRounds > 0) {
+        std::cout << " " << FormatNs(s.mWriterP50Ns) << " | " << FormatNs(s.mWriterP99Ns) << " | "
+                  << FormatNs(s.mWriterMaxNs) << " |\n";
+      } else {
+        std::cout << " - | - | - |\n";
+      }
+    }
+  }
+  std::cout << '\n';
+}
+
+// The lowest of one writer-take figure (p99 or max) among the peers of a cell
+// that timed writer takes; 0 if none did.
+double LowestPeerTail(const Cell& cell, const std::vector<Summary>& summaries,
+                      double Summary::*figure) {
+  double lowest = 0;
+  for (std::size_t v = 0; v < cell.mVariants.size(); ++v) {
+    if (cell.mVariants[v]->mKind == Kind::kOurs || summaries[v].mWriterRounds == 0) continue;
+    const double ns = summaries[v].*figure;
+    if (lowest == 0 || ns < lowest) lowest = ns;
+  }
+  return lowest;
+}
+
+// The ratio of ours' figure over the peer's, or 0 (printed "-") without one.
+double TailRatio(double oursNs, const std::vector<Summary>& summaries, std::size_t peer,
+                 double Summary::*figure) {
+  if (peer == kNone || summaries[peer].mWriterRounds == 0) return 0;
+  const double peerNs = summaries[peer].*figure;
+  return peerNs > 0 ? oursNs / peerNs : 0;
+}
+
+// "label p99 / max" of a peer's writer take, or "-".
+std::string PeerTails(const Cell& cell, const std::vector<Summary>& summaries, std::size_t peer) {
+  if (peer == kNone || summaries[peer].mWriterRounds == 0) return "-";
+  return std::string(cell.mVariants[peer]->mLabel) + " " + FormatNs(summaries[peer].mWriterP99Ns) +
+         " / " + FormatNs(summaries[peer].mWriterMaxNs);
+}
+
+// The writers' waits of the rows with readers and writers: for each of our
+// locks its writer take's p99 and max over those of the best blocking peer and
+// of the best peer of all (the fastest, as in the ratio tables), and at T >= N
+// whether the targets hold against the best peer of all (p99 at most 2 x, max
+// at most 1.5 x). The lowest p99 and max of any peer are printed beside: a
+// peer that lets one thread keep the lock has short sampled takes and a poor
+// rate, so it is no yardstick by itself.
+void PrintWriterTails(const std::vector<Cell>& cells, int cpus) {
+  constexpr double kP99Target = 2.0;
+  constexpr double kMaxTarget = 1.5;
+  std::cout << "A writer's take (Acquire on a read-write row; one in " << kRareWriterSampleEvery
+            << " timed on the 95 % rows, one in " << kSampleEvery
+            << " on the 50 % rows): ours' p99 and max over those of the best blocking peer and "
+               "of the best peer of all (the fastest, as above: their p99 / max beside); at "
+               "T >= N the targets against the best of all: p99 <= "
+            << Format("%.0f", kP99Target) << " x, max <= " << Format("%.1f", kMaxTarget)
+            << " x. Last, the lowest p99 / max of any peer.\n\n"
+            << "| shape | threads | ours | p50 | p99 | max | p99 / blocking | p99 / all | max / "
+               "blocking | max / all | targets | best blocking p99 / max | best of all p99 / max "
+               "| lowest of any peer |\n"
+            << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const Cell& cell : cells) {
+    if (!HasReadersAndWriters(cell.mShape->mMix)) continue;
+    const auto summaries = Summarise(cell);
+    const std::size_t blocking = BestPeerIndex(cell, summaries, true);
+    const std::size_t all = BestPeerIndex(cell, summaries, false);
+    for (std::size_t v = 0; v < cell.mVariants.size(); ++v) {
+      if (cell.mVariants[v]->mKind != Kind::kOurs) continue;
+      const Summary& ours = summaries[v];
+      if (ours.mWriterRounds == 0) continue;
+      const double p99All = TailRatio(ours.mWriterP99Ns, summaries, all, &Summary::mWriterP99Ns);
+      const double maxAll = TailRatio(ours.mWriterMaxNs, summaries, all, &Summary::mWriterMaxNs);
+      std::string targets = "-";
+      if (cell.mThreads >= cpus && p99All > 0 && maxAll > 0) {
+        const bool p99Met = p99All <= kP99Target;
+        const bool maxMet = maxAll <= kMaxTarget;
+        targets = p99Met && maxMet ? "met"
+                  : p99Met         ? "max misses"
+                  : maxMet         ? "p99 misses"
+                                   : "both miss";
+      }
+      const double lowestP99 = LowestPeerTail(cell, summaries, &Summary::mWriterP99Ns);
+      const double lowestMax = LowestPeerTail(cell, summaries, &Summary::mWriterMaxNs);
+      std::cout
+          << "| " << cell.mShape->mName << " | " << cell.mThreads << " | "
+          << cell.mVariants[v]->mLabel << " | " << FormatNs(ours.mWriterP50Ns) << " | "
+          << FormatNs(ours.mWriterP99Ns) << " | " << FormatNs(ours.mWriterMaxNs) << " | "
+          << FormatRatio(TailRatio(ours.mWriterP99Ns, summaries, blocking, &Summary::mWriterP99Ns))
+          << " | " << FormatRatio(p99All) << " | "
+          << FormatRatio(TailRatio(ours.mWriterMaxNs, summaries, blocking, &Summary::mWriterMaxNs))
+          << " | " << FormatRatio(maxAll) << " | " << targets << " | "
+          << PeerTails(cell, summaries, blocking) << " | " << PeerTails(cell, summaries, all)
+          << " | " << (lowestP99 > 0 ? FormatNs(lowestP99) + " / " + FormatNs(lowestMax) : "-")
+          << " |\n";
     }
   }
   std::cout << '\n';
@@ -757,6 +949,7 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells, const Fl
       << ", \"online_cpus\": " << std::thread::hardware_concurrency()
       << ", \"duration_s\": " << seconds << ", \"rounds\": " << rounds
       << ", \"sample_every\": " << kSampleEvery
+      << ", \"writer_sample_every_95\": " << kRareWriterSampleEvery
       << ", \"busy_steps_per_ns\": " << Format("%.4f", gStepsPerNs) << ", \"thread_counts\": [";
   const auto counts = ThreadCounts();
   for (std::size_t i = 0; i < counts.size(); ++i) out << (i ? ", " : "") << counts[i];
@@ -775,10 +968,7 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells, const Fl
       out << (first ? "" : ",") << "\n    {\"row\": " << JsonString(cell.mRow)
           << ", \"shape\": " << JsonString(cell.mShape->mName)
           << ", \"lines\": " << cell.mShape->mLines << ", \"work_ns\": " << cell.mShape->mWorkNs
-          << ", \"read_percent\": "
-          << (cell.mShape->mMix == Mix::kExclusive ? 0
-              : cell.mShape->mMix == Mix::kRead95  ? 95
-                                                   : 100)
+          << ", \"read_percent\": " << ReadPercent(cell.mShape->mMix)
           << ", \"threads\": " << cell.mThreads
           << ", \"kind\": " << JsonString(KindName(variant.mKind))
           << ", \"label\": " << JsonString(variant.mLabel)
@@ -787,6 +977,11 @@ void WriteJson(const std::string& path, const std::vector<Cell>& cells, const Fl
           << ", \"take_p50_ns\": " << Format("%.1f", s.mP50Ns)
           << ", \"take_p99_ns\": " << Format("%.1f", s.mP99Ns)
           << ", \"take_max_ns\": " << Format("%.1f", s.mMaxNs);
+      if (s.mWriterRounds > 0) {
+        out << ", \"writer_take_p50_ns\": " << Format("%.1f", s.mWriterP50Ns)
+            << ", \"writer_take_p99_ns\": " << Format("%.1f", s.mWriterP99Ns)
+            << ", \"writer_take_max_ns\": " << Format("%.1f", s.mWriterMaxNs);
+      }
       if (variant.mKind == Kind::kOurs) {
         out << ", \"ratio_best_blocking\": " << Format("%.4f", s.mRatioBlocking)
             << ", \"ratio_best_all\": " << Format("%.4f", s.mRatioAll);
@@ -841,6 +1036,17 @@ bool ParseFlags(int argc, char** argv, Options& options) {
   return true;
 }
 
+// Whether `name` contains one of the comma-separated texts of `filter` (an
+// empty filter matches every name).
+bool MatchesFilter(const std::string& name, std::string_view filter) {
+  while (true) {
+    const std::size_t comma = filter.find(',');
+    if (name.find(filter.substr(0, comma)) != std::string::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    filter.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -866,9 +1072,7 @@ int main(int argc, char** argv) {
                 {},
                 {}};
       for (const Variant& variant : variants) {
-        if ((cell.mRow + "/" + VariantName(variant)).find(options.mFilter) == std::string::npos) {
-          continue;
-        }
+        if (!MatchesFilter(cell.mRow + "/" + VariantName(variant), options.mFilter)) continue;
         cell.mVariants.push_back(&variant);
       }
       if (cell.mVariants.empty()) continue;
@@ -909,9 +1113,14 @@ int main(int argc, char** argv) {
                "faster.\n\n";
   PrintSummary(cells, Mix::kExclusive);
   PrintSummary(cells, Mix::kRead95);
+  PrintWriterTails(cells, cpus);
   std::cout << "Per variant: ops/s of all threads, CV of the per-thread counts, a single take "
                "(one in "
-            << kSampleEvery << " timed): p50, p99, max.\n\n";
+            << kSampleEvery
+            << " timed; on a read-write row a reader's take): p50, p99, max; on a read-write row "
+               "a writer's take apart (one in "
+            << kRareWriterSampleEvery << " timed on the 95 % rows, one in " << kSampleEvery
+            << " on the 50 % rows): p50, p99, max.\n\n";
   PrintDetails(cells);
   if (!options.mJsonPath.empty()) {
     WriteJson(options.mJsonPath, cells, floors, cpus, options.mSeconds, options.mRounds);

@@ -42,7 +42,8 @@ def colour(kind, label):
 def title(row):
     work = row["work_ns"]
     work = f"{work / 1000:g} µs" if work >= 1000 else f"{work:g} ns"
-    reads = {0: "exclusive", 95: "95 % reads", 100: "100 % reads"}[row["read_percent"]]
+    reads = {0: "exclusive", 50: "50 % reads", 95: "95 % reads",
+             100: "100 % reads"}[row["read_percent"]]
     return f"{reads}: K = {row['lines']}, W = {work}"
 
 
