@@ -68,8 +68,9 @@
 // Usage: qzthread_workload [--duration=SECONDS] [--rounds=N] [--json=PATH] [--filter=TEXT]
 //   --duration  seconds of each run (default 0.12, or QZ_WORKLOAD_DURATION)
 //   --rounds    rounds, the figures are medians over them (default 4, or
-//               QZ_WORKLOAD_ROUNDS); the default run takes about four and a
-//               half minutes on 15 CPUs
+//               QZ_WORKLOAD_ROUNDS); the default run takes about five and a
+//               quarter minutes on 15 CPUs (the 50 % rows, 96 runs a round,
+//               about 50 s of it)
 //   --json      also writes the results as JSON to PATH
 //   --filter    runs only the variants whose name (shape/<T>threads/kind:label,
 //               e.g. k4_w1us/15threads/ours:Lock) contains TEXT, or one of
