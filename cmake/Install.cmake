@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the headers, the library and its checked variant, a
 # relocatable CMake package and pkg-config files. A shared and a static build
 # install side by side into one prefix: each kind writes its own targets file

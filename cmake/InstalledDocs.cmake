@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The documentation as installed under share/doc/qzthread: README.md,
 # CHANGELOG.md, LICENSE and docs/ (the pages and their pictures), laid out as
 # in the source tree so that their links to one another stay as they are. A

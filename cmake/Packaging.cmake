@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Packages made by CPack from an installed build: `cpack -G DEB` and
 # `cpack -G TGZ` in the build directory (or the `package` workflow preset).
 # The Debian packages are split as Debian splits a library:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns Google Benchmark JSON runs into a table of median ratios.
 
 Benchmark names follow bench/harness.h:  <row>/ours:<label>,  <row>/base:<label>
