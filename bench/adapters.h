@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The locks that the benchmark rows and the fairness program compare, each
 // behind one small interface, the work done under them, and the thread counts
 // of the scaling rows. Both programs include this header, so a row of the

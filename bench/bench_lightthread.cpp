@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of the light-thread lifecycle: the whole life of one light thread
 // (construct on a Runable, Start, WaitDone, destroy) against the standard
 // way to run the same work on a thread of its own (std::thread and join).

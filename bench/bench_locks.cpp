@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of the Forbid/Permit family: a QzMutexSemaphore's Forbid/Permit against
 // std::recursive_mutex, at depth 1 and 2, and a shared list's AddTail+RemHead
 // pair against a std::list guarded by a std::recursive_mutex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of the benchmark binary.
 //
 // qz_bench::PrepareProcess (adapters.h) runs first, as in the other benchmark

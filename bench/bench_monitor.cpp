@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of the monitor core: the critical section and the monitor as locks,
 // the owner query, Notify with nobody waiting, a two-thread ping-pong through one monitor, and
 // the A/A control that shows how noisy the run was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-scaling rows: every thread loops acquire, a tiny piece of work,
 // release, on one object shared by all threads, at 1, 2, 4, 8, N, 2N and 4N
 // threads for N available CPUs (adapters.h):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of the semaphore, lock, read-write lock and condition family, each
 // against the nearest standard or POSIX type doing the same work:
 //

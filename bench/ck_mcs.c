@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Concurrency Kit's MCS lock, compiled as C: its header assigns the void *
  * of a pointer swap to a typed pointer, which C allows and C++ refuses. The
  * other Concurrency Kit locks compile as C++ and are called inline from

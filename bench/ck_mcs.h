@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Take and give back a Concurrency Kit MCS lock, with the calling thread's own
  * queue node: ck_mcs.c. The lock is a pointer to the tail of its queue, null
  * when free. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qzthread_fairness: how evenly each lock of the scaling rows shares itself out
 // between threads, and how long one thread can wait for it.
 //

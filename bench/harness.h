@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmark conventions shared by every row.
 //
 // A row compares our primitive with its nearest standard (or POSIX)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The locks of the other libraries that qzthread_workload compares with ours,
 // behind the interface of adapters.h:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text helpers of the benchmark programs that print their own tables
 // (fairness.cpp, workload.cpp): numbers for the markdown tables, strings for
 // the JSON files.

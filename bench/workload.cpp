@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qzthread_workload: the locks under real work. Every thread of a row loops
 //
 //     take the lock; read-modify-write K shared cache lines; give it back;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the headers, the library and its checked variant, a
 # relocatable CMake package and pkg-config files. A shared and a static build
 # install side by side into one prefix: each kind writes its own targets file
@@ -11,9 +12,14 @@ else()
   set(qz_kind shared)
 endif()
 
+# The components, as the Debian packages split them (cmake/Packaging.cmake):
+# runtime and checked_runtime hold the shared libraries alone (the files a
+# program loads, named by their soname and full version); library and checked
+# everything a build needs (headers, the name links libqzthread.so, a static
+# library, the CMake package, pkg-config files, the documentation).
 install(TARGETS qzthread EXPORT QzThreadTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT library
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/qzthread"
@@ -30,8 +36,9 @@ install(EXPORT QzThreadTargets
   DESTINATION ${QZ_CMAKE_DIR} COMPONENT library)
 if(TARGET qzthread_checked)
   install(TARGETS qzthread_checked EXPORT QzThreadCheckedTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT checked
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT checked
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT checked_runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT checked_runtime
+      NAMELINK_COMPONENT checked
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT checked
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(EXPORT QzThreadCheckedTargets
@@ -79,5 +86,14 @@ if(TARGET qzthread_checked)
   qz_install_pkg_config(qzthread_checked checked
     "${PROJECT_DESCRIPTION} (checked variant: stops a program that misuses it)")
 endif()
-install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+
+# The documentation under share/doc/qzthread: the README, the changelog, the
+# licence and docs/, with their links made to work there (InstalledDocs.cmake).
+include(${PROJECT_SOURCE_DIR}/cmake/InstalledDocs.cmake)
+install(DIRECTORY "${PROJECT_BINARY_DIR}/installed-docs/"
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT library)
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT library)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/bench"
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT library
+  FILES_MATCHING PATTERN "*.png")

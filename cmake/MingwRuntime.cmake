@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Copies the mingw-w64 runtime DLLs that qzthread.dll and the test programs
 # load (the C++ library, the GCC support library and the POSIX-threads
 # library) into the directory the programs are built in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock annotations in one minute.
 //
 // Each class below names the lock that guards its data with QZ_GUARDED_BY,

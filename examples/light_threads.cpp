@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Light threads in one minute.
 //
 // The main thread hands work to light threads in the two ways the library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transfers between two accounts under std::scoped_lock.
 //
 // Each account is guarded by a QzLightThread::Lock of its own. Tellers on

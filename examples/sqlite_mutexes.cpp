@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SQLite's mutexes, supplied by qzthread.
 //
 // SQLite takes its mutexes from the methods that sqlite3_config

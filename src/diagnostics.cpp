@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calls of qzthread/checked.h: what the checked variant does on a
 // finding, and the names its reports give threads. In every variant; the
 // normal library, which checks nothing, keeps nothing of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the loaded library says about itself: its version and its variant.
 #include <qzthread/version.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Compares the benchmark rows of two builds of qzthread, run in turns.
 
 Runs the "ours" variants of the rows that match FILTER, alternately from

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws the thread-scaling rows of a Google Benchmark JSON run as a PNG.
 
 One panel per scaling primitive (Lock, Monitor, Semaphore as a mutex,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns Google Benchmark JSON runs into a table of median ratios.
 
 Benchmark names follow bench/harness.h:  <row>/ours:<label>,  <row>/base:<label>
@@ -156,10 +157,20 @@ def main(argv):
         print(__doc__)
         return 2
     variants = defaultdict(list)
+    debug_library = False
     for arg in argv[1:]:
         path, _, tag = arg.partition("=")
         for key, runs in load(path, tag).items():
             variants[key].extend(runs)
+        with open(path) as handle:
+            context = json.load(handle).get("context", {})
+        debug_library |= context.get("library_build_type") == "debug"
+    if debug_library:
+        # Google Benchmark prints "***WARNING*** Library was built as DEBUG"
+        # about its own library, which Debian builds without NDEBUG.
+        print("Google Benchmark's \"Library was built as DEBUG. Timings may be affected\" is about "
+              "Debian's benchmark library (libbenchmark, built without NDEBUG), not qzthread: the "
+              "library and these rows are built optimised (release preset).\n")
 
     rows = defaultdict(lambda: {role: {} for role in ROLES})
     for (row, role, label), runs in variants.items():

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws the workload matrix of a qzthread_workload JSON run as a PNG.
 
 One panel per shape (K shared lines under the lock, W ns of private work, and

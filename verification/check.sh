@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Model-checks the wake-up protocol with spin: every model below is searched
 # exhaustively (no bit-state hashing, no depth cut-off) and must show no
 # assertion violation and no invalid end state. Each planted fault (a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The conditions (src/sync/conditions.cpp) on the monitor model.
  *

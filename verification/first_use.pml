@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The Windows backend's first use of a constant-initialised lock
  * (InitialiseOnFirstUse and ReadySection in src/platform/win32/

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The Linux backend's recursive lock (RecursiveLockEnter and RecursiveLockLeave in
  * src/platform/linux/queued_lock.cpp and queued_lock_contended.cpp; the

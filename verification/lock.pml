@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * QzLightThread::Lock (src/sync/semaphore.cpp) on the slow path it shares
  * with Semaphore and ReadWriteLock (slow_path.pml, MonitorSlowPath in

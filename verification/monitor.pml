@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The monitor's wake-up protocol, as src/sync/monitor.cpp implements it:
  * Enter/Exit of a recursive lock with holder bookkeeping, Wait that pushes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The monitor's timed wait used directly (Monitor::WaitTimed with the overtaken test, in
  * src/sync/monitor.cpp, on WakeSemaphoreWaitUntil): threads 0 .. N-2 enter the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Two monitors held by one notifier at once, as nested Synchronize guards
  * do: the wakes kept by a Notify on one monitor meet a Notify on the other

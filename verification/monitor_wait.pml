@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The monitor used directly (src/sync/monitor.cpp): threads 0 .. N-2 enter
  * the monitor two levels deep, as nested Synchronize guards do, and wait

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Monitor::WaitFor and WaitUntil used directly (src/sync/monitor.cpp, the
  * timed wait of monitor.pml with a deadline and no overtaken test): threads

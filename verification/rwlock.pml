@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * QzLightThread::ReadWriteLock (src/sync/read_write_lock.cpp) on the slow
  * path it shares with Lock and Semaphore (slow_path.pml, MonitorSlowPath in

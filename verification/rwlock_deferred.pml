@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The deferred readers of QzLightThread::ReadWriteLock
  * (src/sync/read_write_lock.cpp, its table and the invariants D1-D4): the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * QzLightThread::Semaphore (src/sync/semaphore.cpp) on the slow path it
  * shares with Lock and ReadWriteLock (slow_path.pml, MonitorSlowPath in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The slow path that Lock, Semaphore and ReadWriteLock share
  * (MonitorSlowPath in src/sync/slow_path.h) on the monitor model. Included

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The Linux backend's wake semaphore (WakeSemaphoreWait and WakeSemaphoreRelease in
  * src/platform/linux/wake_semaphore.cpp): one 32-bit word, 0 no unit, 1 one

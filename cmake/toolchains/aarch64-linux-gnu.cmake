@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's cross compiler
 # (g++-aarch64-linux-gnu). The programs it makes run on this machine through
 # qemu-aarch64 (Debian's qemu-user), which finds the target's C and C++

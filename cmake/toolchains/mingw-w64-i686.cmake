@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit Windows with Debian's mingw-w64 toolchain
 # (g++-mingw-w64-i686). The posix-threads flavour of the compiler is used:
 # its libstdc++ has std::thread, std::mutex and std::latch, which the tests

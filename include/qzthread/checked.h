@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the checked variant (qzthread_checked) does when it finds a fault, and
 // the names its reports give threads. Every function here is in both
 // variants, so a program calls them whichever one it runs with; in the normal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opaque storage for the operating-system objects that qzthread's classes
 // embed. The records are filled and read only by the library's platform layer;
 // applications never look inside them. Keeping them opaque keeps every OS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qzthread: light threads, monitors and the locks built on them, Forbid/Permit
 // locks, the lockable list, and thread nodes with their manager.
 //

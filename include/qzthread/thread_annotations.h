@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock annotations for Clang's thread-safety analysis.
 //
 // The library's locks are marked as capabilities and their guards as scoped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time limits of the timed operations.
 //
 // Every operation that can wait has a timed form taking its limit in seconds,

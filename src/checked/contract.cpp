@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked build's contract reports, holder table, per-thread records of
 // the locks each thread holds and the wait it is in, and the wait-for
 // picture of a hang. Compiled only into a library configured with QZ_CHECKED.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // The checked build's contract checks. Configured with QZ_CHECKED, the library

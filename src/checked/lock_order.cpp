@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked build's lock-order graph (checked/lock_order.h). Compiled
 // only into a library configured with QZ_CHECKED.
 #include "checked/lock_order.h"

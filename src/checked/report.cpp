@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked build's reports: their words and what happens to them.
 // Compiled only into a library configured with QZ_CHECKED.
 #include "checked/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread: the current-thread slot, partners, and the life of a light
 // thread from Start through its work to destruction.
 #include <qzthread/lightthread/light_thread.h>

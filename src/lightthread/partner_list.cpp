@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partner registry: owning pointers, entries and the process-wide list.
 #include "lightthread/partner_list.h"
 

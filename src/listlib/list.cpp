@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core list library: nodes, named nodes and the list header.
 #include <qzthread/listlib/list.h>
 

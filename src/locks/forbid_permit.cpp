@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forbid/Permit locks: one recursive lock of the platform layer per object.
 #include <qzthread/locks/forbid_permit.h>
 

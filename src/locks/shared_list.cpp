@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzSharedList: each list operation between the virtual Forbid and Permit.
 #include <qzthread/locks/shared_list.h>
 

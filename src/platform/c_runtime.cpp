@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the platform layer that every backend takes from the C
 // runtime: the registry's storage, ending the process, the environment and
 // the report of a broken invariant. The fault seam sits in front of allocation, so a test can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // The compiler's spellings that the library's code uses, in one place. GCC

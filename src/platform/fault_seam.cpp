@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault seam of the platform layer: armed countdowns and live counts.
 // Shared by every backend; what a backend does with a failure (return a null
 // handle, false or a null block) stays in the backend.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed; for tests.
 //
 // The fault seam of the platform layer. A test arms it to make the n-th

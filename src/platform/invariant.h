@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // Run-time checks of the wake protocols' named invariants: the slow path's

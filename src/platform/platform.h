@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // The platform layer: the only code of qzthread that calls the operating

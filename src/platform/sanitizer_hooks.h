@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header of the platform layer, not installed.
 //
 // Tells ThreadSanitizer, when it runs, how the library hands memory from one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header of the platform layer, not installed.
 //
 // What every backend needs from the fault seam: whether the call it is making

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // QZ_TEST_HOOK marks what the tests reach inside the library (the fault seam,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The conditions and HoldConditionClear: one hold of the monitor per
 // operation; Get re-tests the state after every wake, and each Put stores
 // Ready and wakes within the same hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::CriticalSection: the recursive lock, straight onto the
 // platform layer's critical section.
 #include <qzthread/sync/critical_section.h>

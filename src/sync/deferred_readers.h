@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // The deferred-reader slots of ReadWriteLock (read_write_lock.cpp has the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::Monitor: enter and exit with holder bookkeeping, and waits
 // on a stack of waiters linked through their own light threads.
 #include <qzthread/sync/monitor.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::ReadWriteLock.
 //
 // The share count and the writer flag live in one atomic word beside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::Semaphore and QzLightThread::Lock.
 //
 // Each keeps its state in one atomic word beside its monitor. An operation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header, not installed.
 //
 // The slow path that Semaphore, Lock and ReadWriteLock share. Each keeps its

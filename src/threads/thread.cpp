@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzThread: fields, hooks and the walk along a list of thread nodes.
 #include <qzthread/threads/thread.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzThreadMgr and the module's static objects.
 #include <qzthread/threads/thread_manager.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked build's contract checks: each misuse that a header forbids
 // stops the program with its one-line message, and the uses that come close
 // to a rule without breaking it go through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked build's findings beyond a single broken rule: the lock order
 // (a cycle of "held while taking" between lock objects is reported on the
 // take that closes it, although no run deadlocked), the wait-for picture of

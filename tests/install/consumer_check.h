@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of the installed-package consumer programs (idioms/ and
 // tsan_consumer/): the first check that fails prints what failed in which
 // step of the program and ends it with status 1.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the built library into a staging prefix, then configures, builds and
 # runs the consumer against that prefix alone. Catches a missing export, an
 # uninstalled header or a broken package file. With -DQZ_SOURCE_DIR=... the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Light threads built from a callable: QzCallableThread over a lambda, a
 // move-only function object and a function pointer, QzFunctionThread in a
 // container, the callable outliving its work (the destructor waits), and

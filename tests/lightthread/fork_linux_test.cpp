@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A process whose threads use the library busily forks, again and again; each
 // child uses the library itself (monitors, a monitor wait, Locks, the write
 // side of a ReadWriteLock, a ReadWriteLock whose readers defer their shares

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Light threads from construction to destruction: what Start starts and when
 // it starts nothing, the states IsDone reports, who WaitDone, SafeWaitDone and
 // the destructor wait for and that the end of the work releases all of them,

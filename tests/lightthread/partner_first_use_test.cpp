@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The partner registry is built at its first use. When many threads adopt
 // partners at the same moment in a process that has not used it yet, all of
 // them must land in one registry that was fully built before any of them used

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread identity and partners: the current-thread slot on threads the
 // library did not start, adoption and its failure paths, the partner registry
 // (growth, lookup, failure to grow, destruction) and the owning pointer that

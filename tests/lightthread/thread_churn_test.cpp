@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads that come and go leave nothing behind. A std::thread that adopts a
 // partner hands it back when it ends, and the next thread to adopt one is
 // given it again, wake semaphore and all, so the library's allocations, wake

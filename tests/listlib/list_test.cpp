@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core list library: linking and unlinking by node state, the shape that
 // derived nodes walk (the end marker), name and index lookups, the walk of
 // Iterate and what its callback may do, and what destruction unlinks.

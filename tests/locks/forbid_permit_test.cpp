@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Forbid/Permit locks: the class tree and its virtual slots, Init's
 // results and its direct (not virtual) call, recursion held against another
 // thread until the last Permit, and mutual exclusion under contention.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzSharedList: each of the eight locked operations gives what the list
 // operation gives, between one virtual Forbid and one virtual Permit; each
 // waits while another thread holds the list; many threads add at once; an

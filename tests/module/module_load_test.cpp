@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's life: the library is loaded with the probe that links it and
 // unloaded with it, and each load starts from freshly built static objects.
 // At unload the partner registry (built at the first adoption) is destroyed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small library that links qzthread and exports plain C functions, so that
 // a test program that does not link qzthread can load both at run time,
 // drive the library and watch its static objects come and go.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thread that the library did not start adopts a partner and outlives the
 // library: the library is unloaded (its last dlclose or FreeLibrary), or the
 // process has begun to exit and the library's static objects are destroyed,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's life: a module that links the library may be unloaded as soon
 // as the light threads it started are done. WaitDone returns once the work has
 // returned and the light thread is marked done, while the operating-system

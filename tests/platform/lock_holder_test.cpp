@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform layer's answer to "who holds this recursive lock", on which the
 // checked build's contract checks rest: exact for the calling thread at every
 // depth, and "another thread" for a lock that someone else holds, also while a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform layer on its own: the recursive lock, the wake semaphore,
 // thread start and identity, and the fault seam with its live counts.
 #include "platform/platform.h"

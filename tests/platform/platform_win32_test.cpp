@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the Win32 backend has: its records and handles are the kernel's
 // own objects, seen here through the Windows API itself.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux backend's queued lock, stressed where a timed enter runs out just
 // as a Leave takes its waiter out of the queue. The Leave dequeues the oldest
 // waiter under the queue lock, lets the queue lock go and only then signals

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux backend's recursive lock: its timed enter and its queue: a waiter whose time
 // runs out unlinks itself from the queue wherever it stands, and the others
 // still get the lock in their order; nobody is left asleep once it is free,

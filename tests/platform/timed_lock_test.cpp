@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform layer's time limits: deadlines on the monotonic clock, the
 // recursive lock's try and timed enter, and the wake semaphore's timed wait
 // with a unit already there.

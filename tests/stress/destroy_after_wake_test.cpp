@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Destroy-right-after-wake loops: the woken thread destroys the object it
 // waited on (a light thread, a condition, a semaphore, a lock) the moment its
 // wait returns, while the waking thread may still be inside its release.

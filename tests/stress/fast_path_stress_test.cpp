@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stress of the one-atomic-operation paths of Lock, Semaphore and
 // ReadWriteLock beside their monitor paths. Each object keeps its state in one
 // atomic word and enters its monitor only to park a waiter or to wake one, so

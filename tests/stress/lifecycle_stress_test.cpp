@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stress of the light-thread lifecycle and of partner adoption: light threads
 // started, waited for and destroyed in bulk from many threads at once, and
 // many short-lived threads that adopt partners and wait with them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lost-wake-up probes: the short races in which wake-up protocols have lost
 // wake-ups before, each repeated as about a thousand trials with a watchdog
 // per trial. Every probe runs in three settings: free, pinned to one CPU (so

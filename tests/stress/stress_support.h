@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Support for the stress suite: the seed, per-thread random streams, the
 // budget that bounds a scenario (an operation count in the short form, a
 // duration in the soak form), the watchdog that fails a stuck scenario, and a

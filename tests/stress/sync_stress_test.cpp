@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stress of the monitor family and the Forbid/Permit locks: many more threads
 // than processors run random operation mixes against one object, check its
 // invariant at every step and, at the end, that every thread returned and the

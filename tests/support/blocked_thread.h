@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: seeing that a thread is really asleep in a recursive lock,
 // not merely late. The locks that have no waiter stack to watch (the lock of
 // a CriticalSection or Monitor, the Forbid/Permit family's lock) queue a

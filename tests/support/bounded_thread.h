@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a thread whose end is waited for with a bound, for a test
 // whose fault would leave a thread blocked for ever (on a lock that nobody
 // will leave, or a wake that never comes). Finish fails the test instead of

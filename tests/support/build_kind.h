@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: what kind of build the tests run in, for the few tests that
 // start so many threads that they must start fewer where a thread costs much
 // more: under a sanitizer, which keeps its own record of every thread and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: whether a class can be copied, or moved, in any way (built or
 // assigned), for the static_asserts that show a class refuses both.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: whether this test program runs under a user-mode emulator,
 // as the cross builds' tests do (an aarch64 build under qemu-aarch64 on an
 // x86 machine), and what that changes for the tests.

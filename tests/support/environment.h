@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: an environment variable set for a scope, for the tests of
 // what the library reads from the environment. A death-test child started
 // afresh (threadsafe style) inherits it. Linux: setenv and unsetenv;

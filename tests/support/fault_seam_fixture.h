@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the fixture of tests that arm the platform layer's fault seam,
 // which disarms every fault still armed when a test ends, so that none
 // reaches the next test, whether this one passed or failed.

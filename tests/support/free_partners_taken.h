@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: making sure that the next thread to adopt a partner makes a
 // new one. Partners of ended threads go back to the registry and are given to
 // the next adopter, so a test of the steps of making one (the allocation, the

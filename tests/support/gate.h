@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a gate that holds threads back until the test opens it. A
 // plain mutex and condition variable, so that the gate itself never involves
 // the library under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: HeldAtStop, which holds the next thread that reaches one of
 // the testing library's stops (platform/fault_seam.h) there until the test
 // lets it go on, so that what the test does meanwhile comes, on every run,

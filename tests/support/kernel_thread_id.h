@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the calling thread's id as the operating system knows it
 // (gettid on Linux, GetCurrentThreadId on Windows), asked of the system
 // directly to hold the library's identifiers against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a one-shot latch on a mutex and a condition variable.
 //
 // Tests use this in place of std::latch. The 32-bit Windows toolchain's C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test peer of the light-thread family: the record's fields, the current-
 // thread slot and the partner registry, as the library's own code sees them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test peer of the core list library: reads a list's links and each node's
 // own record, and checks the list's invariants by walking it both ways. The
 // peer takes no lock; callers use it where no other thread changes the list.

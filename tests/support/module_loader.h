@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: loading and unloading a shared library at run time, with the
 // platform's own calls (LoadLibrary/FreeLibrary on Windows, dlopen/dlclose
 // elsewhere), and asking whether a library is in the process at all.

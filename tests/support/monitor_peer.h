@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test peer of the monitor family: reads a monitor's holder bookkeeping and
 // waiter stack. Each read holds the monitor, so it never races with the
 // monitor's own users (the monitor is recursive, so a holder may read too).

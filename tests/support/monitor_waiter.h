@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a thread that waits on a monitor for a flag, and notes how it
 // came back from its wait: the depth and the owner it found (a waiter holds
 // the monitor once, and owns it again when Wait returns).

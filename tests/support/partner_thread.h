@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: PartnerThread, a test thread with a light thread of its own,
 // on which the tests stage their waiters and timed calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: pinning a test's threads to one CPU, so that a test can run
 // what happens when every thread shares one processor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: what the process holds as the operating system counts it:
 // its threads, its address space and resident memory (Linux), its handles
 // (Windows). For tests that show that threads which come and go leave

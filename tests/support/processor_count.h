@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the number of processors the system reports, asked of the
 // system directly (sysconf on Linux, GetSystemInfo on Windows), to hold the
 // library's answer against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records the order in which staged threads returned from a blocking call, so
 // a test can compare it with the waking order it expects.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A platform recursive lock that lives for one test. For the platform tests,
 // which compile the backend into their own executable.
 #pragma once

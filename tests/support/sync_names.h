@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the short names the tests of the synchronisation objects use,
 // for a test file to take with one using-directive: the objects' classes,
 // their test peer, and the partner thread and waits that stage their waiters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test peer of the semaphore, lock, read-write lock and condition family: reads
 // each object's fields under the object's own monitor, and hands out that
 // monitor, so that a test can watch its waiter stack with MonitorTestPeer or

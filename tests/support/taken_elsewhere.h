@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a lock and another thread. Whether another thread could take
 // the lock right now, which the holder of a recursive lock cannot ask itself
 // (it would be let in again); and a lock held by another thread until the

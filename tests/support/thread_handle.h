@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the handle by which the threads library knows the calling
 // thread, for the tests that make a new thread take over what an ended one
 // left: on Linux pthread_self(), the address of the thread's control block,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test peer of the thread-node family: the manager's protected statics, and a
 // thread node whose hooks count and record what reaches them.
 #pragma once

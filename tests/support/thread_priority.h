@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the calling thread's own scheduling priority, as the system
 // reports it, and what the platform layer's one-step lowering makes of it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: the vtable entry that a pointer to a virtual member function
 // names, for the tests that hold the library's classes to their slot order.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: waiting for a state instead of sleeping and hoping.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SharedCondition, ExclusiveCondition and HoldConditionClear: what Get does to
 // a ready condition of each kind, whom each Put wakes and in what order,
 // Clear racing with woken waiters, states other than the two named ones, and

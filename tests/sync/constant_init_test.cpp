@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constant initialisation: every lock type of the library is usable as a
 // constinit global, so its state is in place before any code of the program
 // runs, and such a global then behaves as one built at run time. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::CriticalSection and the Synchronize guard: recursion,
 // exclusion, leaving on every way out of a scope, and virtual dispatch to a
 // Monitor's own Enter and Exit.

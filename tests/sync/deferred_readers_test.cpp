@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReadWriteLock's deferred readers: readers of a lock that readers hold
 // together record their shares in the process-wide slots instead of the
 // lock's word; a writer marks the word, moves the recorded shares into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A thread that ends while it holds a lock, and the thread that comes after
 // it in the same place: started right after the first was joined, it is given
 // the ended thread's stack, and with it its thread handle and thread pointer

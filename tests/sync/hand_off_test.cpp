@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one thread wrote before it gave a primitive back is what another reads
 // once its take of that primitive has returned: the hand-off of plain data
 // through every give and every take, by the take's own path (the fast one:

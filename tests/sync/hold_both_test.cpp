@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzHoldBoth: holds two locks, of any two of the library's kinds, for its
 // scope and gives both back at its end; and takes them without deadlock
 // against a thread that holds one of them and wants the other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::Monitor: holder bookkeeping, waits at any depth, the order in
 // which Notify releases waiters, notifications that arrive before the waiter
 // sleeps, and Wait from threads the library did not start (adoption, and what

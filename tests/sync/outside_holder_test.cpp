@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls on a CriticalSection or Monitor from a thread that does not hold it:
 // Notify and NotifyAll, and Exit.
 //

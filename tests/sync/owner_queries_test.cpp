@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owner queries of the recursive locks, IsHeldByCaller and AssertHeld, on
 // every class that has them: CriticalSection, Monitor (through its base) and
 // the Forbid/Permit family. Each answer is about the calling thread only: the

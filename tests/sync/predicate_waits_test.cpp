@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Monitor's waits with a predicate: Wait(pred), WaitFor(limit, pred) and
 // WaitUntil(deadline, pred) for every kind of limit. They return at once when
 // the predicate holds, wake and re-test until it does, return its last value

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReadWriteLock: shared reading, exclusive writing, no writer preference, which
 // Put wakes whom and in what order, misuse that must leave exclusion intact,
 // and readers and writers together under contention.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ThreadSanitizer's own lock-order checking over the locks that have no
 // owner: Lock and ReadWriteLock are told to the sanitizer as mutexes
 // (platform/sanitizer_hooks.h), as CriticalSection is, so that two of them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Semaphore and Lock: counting, partial takes, wakes and their order, the
 // saturating maximum, the lock's lack of an owner, and mutual exclusion under
 // contention for every lock-like type of the family.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The standard library's lock shapes over the library's locks: std::lock_guard,
 // std::unique_lock (with try_to_lock and try_lock_for), std::scoped_lock over
 // several locks taken in opposite orders, std::shared_lock over the

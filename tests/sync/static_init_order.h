@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two files of the static-initialisation test: the locks, constinit
 // globals of static_init_order_test.cpp, and what the global object of
 // static_init_order_user.cpp saw when its constructor used them, before main

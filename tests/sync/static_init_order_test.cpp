@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A constinit lock used from another file's static initialiser: the global
 // object of static_init_order_user.cpp takes and gives back the locks defined
 // here before main, whatever the order of the two files' initialisers, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user half of the static-initialisation test (static_init_order.h): a
 // global object whose constructor, run before main, takes and gives back
 // each lock that the other file defines, and records what it saw. This file

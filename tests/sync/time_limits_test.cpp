@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time limits every timed form shares, over every object that has one: a
 // limit of 0, a negative one or NaN only tries (false at once when the object
 // must wait, true when it need not), a short limit runs out leaving the

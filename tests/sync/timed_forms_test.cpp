@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The try and timed forms one object at a time: what each try does in every
 // state (recursion of the recursive locks, all-or-nothing of the semaphore,
 // the read-write lock's modes, the conditions' kinds), the monitor's timed

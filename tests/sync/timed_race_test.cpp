@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time-outs racing the wakes that would have ended them, over many rounds with
 // limits of a few microseconds, so that the time runs out now before, now
 // after, now just as a wake comes. What is checked does not depend on which

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compiles one source with clang++ -fsyntax-only and judges the result.
 #   -DCOMPILER=  clang++
 #   -DSOURCE=    the source file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lock mistakes that clang++ -Wthread-safety must refuse. Every line marked
 // "refused" holds one mistake; check_compile.cmake compiles this file with
 // -Werror and passes only if there is a thread-safety error on each marked

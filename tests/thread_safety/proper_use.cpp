@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shapes of misuse.cpp done right, and the other forms the annotations
 // allow: clang++ -Wthread-safety -Werror must accept this file without a
 // single warning. A wrong annotation in the headers (a Notify that requires

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interface between the module-life test and its helper module. The test
 // program does not link qzthread: it opens the library and the helper with
 // dlopen, and reaches the helper only through these C functions.

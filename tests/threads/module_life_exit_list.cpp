@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module-life test's __cxa_atexit: records what loaded modules register
 // and when each registered destruction runs. Kept apart from the test's own
 // source so that no header that declares __cxa_atexit is in sight.

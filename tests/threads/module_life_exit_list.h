@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module-life test's window on the exit lists of loaded modules.
 //
 // The test program defines __cxa_atexit itself and exports it, so every

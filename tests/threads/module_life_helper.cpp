@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The helper module of the module-life test: links qzthread, so opening it
 // after the library (or instead of it) shares that one loaded copy, and uses
 // the library the way an application would, from several threads.

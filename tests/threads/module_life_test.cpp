@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's life, for real: this program does not link qzthread. It opens
 // the built library with dlopen, uses it from several threads through a
 // helper module, closes it with dlclose, and watches on the exit list what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzThreadMgr: Init and its flag, the operations that do nothing, and
 // RemoveThread: the unlink under the list's lock, ThreadKill after it with no
 // lock held, and the calls that must change nothing.

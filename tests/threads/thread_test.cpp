@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzThread: a new node's fields, the name buffer's cut and padding, the walk
 // along a list with its end-marker rule, identifiers, the hooks and which of
 // them the destructor reaches, the slot order, and ThreadExit ending the

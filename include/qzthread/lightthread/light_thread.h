@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Light threads and the monitor family they carry.
 //
 // A QzLightThread runs one piece of work on an operating-system thread of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core list library: intrusive, doubly linked lists of nodes.
 //
 // A QzNode is an element that can sit in at most one QzList at a time; it

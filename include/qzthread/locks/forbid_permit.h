@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forbid/Permit locks: QzSemaphore, QzSyncSemaphore and QzMutexSemaphore.
 //
 // Despite the word semaphore, each object of this family is a recursive

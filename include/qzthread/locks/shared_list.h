@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzSharedList: a list of the core list library that several threads may use
 // at once.
 //

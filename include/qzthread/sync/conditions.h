@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::Condition and its two kinds, SharedCondition and
 // ExclusiveCondition, and the scope guard HoldConditionClear.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzHoldBoth: one scope guard over two locks, taken together without the risk
 // of a deadlock, and annotated for clang++ -Wthread-safety.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::ReadWriteLock: any number of readers at once, or one writer
 // alone, built from one Monitor, a count of read shares and a writer flag.
 //

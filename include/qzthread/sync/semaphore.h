@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzLightThread::Semaphore, a counting semaphore, and QzLightThread::Lock, a
 // non-recursive lock with no owner, with their scope guards HoldUnits and
 // HoldLock. Lock lives here, beside Semaphore, because it is the same object

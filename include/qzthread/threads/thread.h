@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzThread: the thread node, a named list node that stands for one thread.
 //
 // A QzThread carries a thread's identifier, its parent thread's identifier, a

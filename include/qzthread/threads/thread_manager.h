@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QzThreadMgr: the thread manager, and the module's static objects.
 //
 // The manager has no data of its own: its operations are static, and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header of the Linux backend, not installed.
 //
 // The futex calls that the queued lock and the wake semaphore sleep and wake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The queued lock's Init, uncontended paths and entry points (see
 // queued_lock.h), and the fault seam's count of its sleepers.
 #include "platform/linux/queued_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal header of the Linux backend, not installed.
 //
 // The Linux backend's recursive lock: a queued lock on futexes. Its record,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The queued lock's contended half (see queued_lock.h): the spin, the queue
 // and the sleep of Enter and EnterUntil, and the wake of a Leave.
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux backend's threads: detached pthreads that keep the library
 // loaded while they run its code, thread-end watching through a pthread key,
 // the library's fork procedures through pthread_atfork, Linux thread ids

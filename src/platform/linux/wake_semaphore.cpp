@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux backend's wake semaphore, on a futex.
 //
 // A release wakes the kernel only when the owner thread is asleep. The owner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 backend of the platform layer.
 //
 // Each operation is the one kernel or runtime call it stands for, with no

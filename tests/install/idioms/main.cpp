@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a programmer coming from the standard library writes first, against
 // qzthread's types from the installed package: the standard lock guards and
 // lock functions over our locks, std::condition_variable_any over them, code

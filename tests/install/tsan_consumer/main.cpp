@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program built with -fsanitize=thread against the ordinary, uninstrumented
 // qzthread of an installed package. The library's own code is invisible to
 // ThreadSanitizer; only the hand-offs the library reports to the sanitizer's

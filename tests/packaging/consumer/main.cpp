@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uses the installed library the ordinary way, as C++17, and says which
 // library it runs with. Exits non-zero when the work went wrong, when the
 // library's version differs from the headers', or when the variant is not the
