@@ -508,8 +508,12 @@ class MonitorSlowPath {
     QZ_INVARIANT(ContractAccess::CallerHolds(monitor), kH1, "Claim");
     if (bits.mClaimed == 0) return false;
     const auto nowMs = static_cast<std::uint32_t>(qz::platform::MonotonicNanoseconds() / 1000000);
-    // Wrapping: a clock more than 24 days ahead counts as passed.
-    if (static_cast<std::int32_t>(nowMs - monitor.mNextClaimMs) < 0) return false;
+    // The milliseconds wrap every 49.7 days: the clock forbids a claim only in
+    // the kClaimEveryMs before the next claim may be made, so that neither a
+    // monitor that never had a claim (0) nor one whose last claim is long past
+    // forbids one for days, whatever the clock reads.
+    const std::uint32_t untilNext = monitor.mNextClaimMs - nowMs;
+    if (untilNext != 0 && untilNext <= kClaimEveryMs) return false;
     Word seen = word.load(std::memory_order_relaxed);
     do {
       if ((seen & (bits.mClaimed | bits.mHanded)) != 0) return false;

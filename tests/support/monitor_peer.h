@@ -21,6 +21,19 @@ class MonitorTestPeer {
     monitor.CriticalSection::Exit();
     return owner;
   }
+  // The millisecond from which a waiter may claim a hand-over again (each
+  // claim moves it), and setting it.
+  static std::uint32_t NextClaimMs(Monitor& monitor) {
+    monitor.CriticalSection::Enter();
+    const std::uint32_t ms = monitor.mNextClaimMs;
+    monitor.CriticalSection::Exit();
+    return ms;
+  }
+  static void SetNextClaimMs(Monitor& monitor, std::uint32_t ms) {
+    monitor.CriticalSection::Enter();
+    monitor.mNextClaimMs = ms;
+    monitor.CriticalSection::Exit();
+  }
   static std::uint32_t EnterCount(Monitor& monitor) {
     monitor.CriticalSection::Enter();
     std::uint32_t count = monitor.mEnterCount;

@@ -718,6 +718,52 @@ class OneHolderWakeTest : public testing::Test {
 
   bool ClaimedOrHanded() { return mLock.ClaimedOrHanded(); }
 
+  // Wakes the newer of two waiters until the older one, overtaken, claims;
+  // then the next give is handed to the older one, and the newer goes last.
+  void ExpectTheOvertakenWaiterHandedTheNextGive() {
+    auto& lock = mLock;
+    QzLightThread::Monitor& monitor = lock.MonitorOf();
+    lock.Acquire();
+    ReturnOrder order;
+    OlderAndNewer staged;
+    ASSERT_TRUE(staged.Start(monitor, TakeAndRecordIn(order)));
+    PartnerThread& older = staged.Older();
+    PartnerThread& newer = staged.Newer();
+
+    // Wakes go to the newest waiter, the newer thread, ahead of the older one,
+    // until the older one has seen enough of them and claims: it leaves the
+    // stack and waits, awake, for the next give. Not before it has been
+    // overtaken by 16 wakes. A claim made while a give is under way is served
+    // by that give: the test's take-back then waits, and the older thread
+    // records itself first.
+    const auto patience = std::chrono::steady_clock::now() + qz_test::kPatience;
+    auto OlderClaimed = [&] {
+      return (ClaimedOrHanded() && !MonitorTestPeer::IsWaiting(monitor, older.Self())) ||
+             !order.Get().empty();
+    };
+    int wakes = 0;
+    while (!OlderClaimed()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the overtaken waiter never claims";
+      GiveAndTakeBackUnderTheMonitor();
+      ++wakes;
+      ASSERT_TRUE(WaitUntil([&] {
+        return MonitorTestPeer::WaiterCount(monitor) == 2 || OlderClaimed();
+      })) << "after wake "
+          << wakes;
+    }
+    EXPECT_GE(wakes, 16) << "a waiter overtaken by fewer wakes stays where it is";
+    // The newer thread, woken by the last give, finds the lock taken again and
+    // goes back to sleep; then the give is handed to the older thread (unless
+    // it has had the lock already), and the newer one goes last either way.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return MonitorTestPeer::IsWaiting(monitor, newer.Self()) || !order.Get().empty(); }));
+    lock.Release();
+    ASSERT_TRUE(WaitUntilDone(older));
+    ASSERT_TRUE(WaitUntilDone(newer));
+    EXPECT_EQ(order.Get(), (std::vector<int>{1, 2}));
+    lock.ExpectPristine();
+  }
+
   // A waiter's body: takes the lock, records who it is in `order` and gives
   // the lock back.
   auto TakeAndRecordIn(ReturnOrder& order) {
@@ -772,47 +818,27 @@ TYPED_TEST(OneHolderWakeTest, GiveWhileAWokenWaiterIsOnItsWayWakesNobodyElse) {
 // here depends on how long any step takes: the older waiter looks now and
 // then by itself, and the test waits until it has.)
 TYPED_TEST(OneHolderWakeTest, WaiterOvertakenByManyWakesIsHandedTheNextGive) {
-  auto& lock = this->mLock;
-  QzLightThread::Monitor& monitor = lock.MonitorOf();
-  lock.Acquire();
-  ReturnOrder order;
-  OlderAndNewer staged;
-  ASSERT_TRUE(staged.Start(monitor, this->TakeAndRecordIn(order)));
-  PartnerThread& older = staged.Older();
-  PartnerThread& newer = staged.Newer();
+  this->ExpectTheOvertakenWaiterHandedTheNextGive();
+}
 
-  // Wakes go to the newest waiter, the newer thread, ahead of the older one,
-  // until the older one has seen enough of them and claims: it leaves the
-  // stack and waits, awake, for the next give. Not before it has been
-  // overtaken by 16 wakes. A claim made while a give is under way is served
-  // by that give: the test's take-back then waits, and the older thread
-  // records itself first.
-  const auto patience = std::chrono::steady_clock::now() + qz_test::kPatience;
-  auto OlderClaimed = [&] {
-    return (this->ClaimedOrHanded() && !MonitorTestPeer::IsWaiting(monitor, older.Self())) ||
-           !order.Get().empty();
-  };
-  int wakes = 0;
-  while (!OlderClaimed()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the overtaken waiter never claims";
-    this->GiveAndTakeBackUnderTheMonitor();
-    ++wakes;
-    ASSERT_TRUE(WaitUntil([&] {
-      return MonitorTestPeer::WaiterCount(monitor) == 2 || OlderClaimed();
-    })) << "after wake "
-        << wakes;
-  }
-  EXPECT_GE(wakes, 16) << "a waiter overtaken by fewer wakes stays where it is";
-  // The newer thread, woken by the last give, finds the lock taken again and
-  // goes back to sleep; then the give is handed to the older thread (unless
-  // it has had the lock already), and the newer one goes last either way.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return MonitorTestPeer::IsWaiting(monitor, newer.Self()) || !order.Get().empty(); }));
-  lock.Release();
-  ASSERT_TRUE(WaitUntilDone(older));
-  ASSERT_TRUE(WaitUntilDone(newer));
-  EXPECT_EQ(order.Get(), (std::vector<int>{1, 2}));
-  lock.ExpectPristine();
+// The claim clock counts milliseconds in 32 bits, which wrap every 49.7 days:
+// one that reads a quarter of a wrap before the monitor's next-claim mark (a
+// monitor that never had a claim, on a machine up for 37 days; one whose last
+// claim was 37 days ago) forbids no claim.
+TYPED_TEST(OneHolderWakeTest, AClaimClockFarFromItsMarkForbidsNoClaim) {
+  // The library's clock is the monotonic clock of steady_clock on Linux; on
+  // another system the mark is merely somewhere else, which forbids no claim
+  // either.
+  const auto nowMs =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  const std::uint32_t mark = nowMs + (1u << 30);
+  MonitorTestPeer::SetNextClaimMs(this->mLock.MonitorOf(), mark);
+  this->ExpectTheOvertakenWaiterHandedTheNextGive();
+  // The overtaken waiter claimed (each claim moves the mark), rather than
+  // winning a race for the lock now and then.
+  EXPECT_NE(MonitorTestPeer::NextClaimMs(this->mLock.MonitorOf()), mark) << "no claim was made";
 }
 
 }  // namespace
