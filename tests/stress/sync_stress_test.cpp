@@ -268,6 +268,45 @@ TYPED_TEST(MutualExclusionStress, OneHolderAtATime) {
 
 // --- ReadWriteLock: a writer alone, readers only beside readers ------------------------------
 
+// What the read-write scenarios check of every hold, each step made between
+// the take and the give: a writer is alone, a reader is beside no writer, and
+// no reader sees the two halves that writers write differ (a reader beside a
+// writer would, and ThreadSanitizer reports the race).
+class ReadWriteExclusion {
+ public:
+  void Write(Random& random, std::uint32_t work) {
+    if (mInside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) mBreaches.fetch_add(1);
+    ++mFirst;
+    Work(random, work);
+    ++mSecond;
+    mInside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
+  }
+  // A reader inside, until its LeaveRead (which another thread may make).
+  void EnterRead(Random& random, std::uint32_t work) {
+    if ((mInside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0) {
+      mBreaches.fetch_add(1);
+    }
+    const std::uint64_t first = mFirst;
+    Work(random, work);
+    if (first != mSecond) mBreaches.fetch_add(1);
+  }
+  void LeaveRead() { mInside.fetch_sub(1, std::memory_order_acq_rel); }
+  // Once the crew is done, after `writes` writes.
+  void Expect(std::uint64_t writes) const {
+    EXPECT_EQ(mBreaches.load(), 0) << "a writer beside another holder";
+    EXPECT_EQ(mFirst, writes);
+    EXPECT_EQ(mSecond, writes);
+  }
+
+ private:
+  // Low bits: readers inside; kWriterBit: a writer inside.
+  static constexpr std::uint32_t kWriterBit = 1u << 20;
+  std::atomic<std::uint32_t> mInside{0};
+  std::atomic<int> mBreaches{0};
+  std::uint64_t mFirst = 0;
+  std::uint64_t mSecond = 0;
+};
+
 TEST(ReadWriteLockStress, WriterAloneReadersTogether) {
   const int threads = qz_stress::ThreadCount();
   qz_stress::Scenario scenario("read-write lock", threads);
@@ -276,16 +315,9 @@ TEST(ReadWriteLockStress, WriterAloneReadersTogether) {
   std::uint64_t writes = 0;
   scenario.Run(3, [&](std::uint64_t, std::uint64_t seed) {
     QzLightThread::ReadWriteLock lock;
-    constexpr std::uint32_t kWriterBit = 1u << 20;
-    // Low bits: readers inside; kWriterBit: a writer inside.
-    std::atomic<std::uint32_t> inside{0};
-    std::atomic<int> breaches{0};
+    ReadWriteExclusion exclusion;
     std::atomic<std::uint64_t> roundReads{0};
     std::atomic<std::uint64_t> roundWrites{0};
-    // Written only by writers, read by readers: a reader beside a writer
-    // sees the two halves differ (and ThreadSanitizer reports the race).
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
     watchdog.Describe([&] {
       return "readers " + std::to_string(Peer::Readers(lock)) + ", writer " +
              std::to_string(Peer::Writer(lock)) + ", waiters " +
@@ -296,23 +328,13 @@ TEST(ReadWriteLockStress, WriterAloneReadersTogether) {
       for (int i = 0; i < 900; ++i) {
         if (random.Chance(25)) {
           lock.GetWriter();
-          if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) breaches.fetch_add(1);
-          ++first;
-          Work(random, 32);
-          ++second;
-          inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
+          exclusion.Write(random, 32);
           lock.PutWriter();
           roundWrites.fetch_add(1, std::memory_order_relaxed);
         } else {
           lock.GetReader();
-          if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0) {
-            breaches.fetch_add(1);
-          }
-          const std::uint64_t a = first;
-          Work(random, 32);
-          const std::uint64_t b = second;
-          if (a != b) breaches.fetch_add(1);
-          inside.fetch_sub(1, std::memory_order_acq_rel);
+          exclusion.EnterRead(random, 32);
+          exclusion.LeaveRead();
           lock.PutReader();
           roundReads.fetch_add(1, std::memory_order_relaxed);
         }
@@ -320,9 +342,7 @@ TEST(ReadWriteLockStress, WriterAloneReadersTogether) {
       }
     });
     watchdog.Describe(nullptr);
-    EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
-    EXPECT_EQ(first, roundWrites.load());
-    EXPECT_EQ(second, roundWrites.load());
+    exclusion.Expect(roundWrites.load());
     EXPECT_EQ(Peer::Readers(lock), 0);
     EXPECT_FALSE(Peer::Writer(lock));
     EXPECT_EQ(Peer::WaiterCount(lock), 0u);
@@ -357,9 +377,7 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
     const std::uint32_t readWork = index % 2 == 0 ? 16 : 512;
     const int steps = index % 2 == 0 ? 600 : 3000;
     QzLightThread::ReadWriteLock lock;
-    constexpr std::uint32_t kWriterBit = 1u << 20;
-    std::atomic<std::uint32_t> inside{0};
-    std::atomic<int> breaches{0};
+    ReadWriteExclusion exclusion;
     std::atomic<std::uint64_t> roundReads{0};
     std::atomic<std::uint64_t> roundWrites{0};
     std::atomic<std::uint64_t> roundFailed{0};
@@ -368,8 +386,6 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
     // Shares handed to thread 0, which gives them back; the others that ended.
     std::atomic<int> handed{0};
     std::atomic<int> ended{0};
-    std::uint64_t first = 0;
-    std::uint64_t second = 0;
     watchdog.Describe([&] {
       return "counted " + std::to_string(Peer::CountedReaders(lock)) + ", deferred " +
              std::to_string(Peer::DeferredReaders(lock)) + ", writer " +
@@ -384,7 +400,7 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
           const bool last = ended.load(std::memory_order_acquire) == threads - 1;
           if (handed.load(std::memory_order_acquire) > 0) {
             handed.fetch_sub(1, std::memory_order_acq_rel);
-            inside.fetch_sub(1, std::memory_order_acq_rel);
+            exclusion.LeaveRead();
             lock.PutReader();
           } else if (last) {
             return;
@@ -393,13 +409,6 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
           }
         }
       }
-      const auto enterRead = [&] {
-        if ((inside.fetch_add(1, std::memory_order_acq_rel) & kWriterBit) != 0)
-          breaches.fetch_add(1);
-        const std::uint64_t a = first;
-        Work(random, readWork);
-        if (a != second) breaches.fetch_add(1);
-      };
       for (int i = 0; i < steps; ++i) {
         const std::uint32_t pick = random.Between(0, 999);
         if (pick < writeShare) {
@@ -419,11 +428,7 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
             roundFailed.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
-          if (inside.fetch_add(kWriterBit, std::memory_order_acq_rel) != 0) breaches.fetch_add(1);
-          ++first;
-          Work(random, 16);
-          ++second;
-          inside.fetch_sub(kWriterBit, std::memory_order_acq_rel);
+          exclusion.Write(random, 16);
           lock.PutWriter();
           roundWrites.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -443,20 +448,20 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
             roundFailed.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
-          enterRead();
+          exclusion.EnterRead(random, readWork);
           if (Peer::Deferring(lock)) roundDeferring.fetch_add(1, std::memory_order_relaxed);
           if (random.Chance(10)) {
             // A further share while holding one, also beside waiting writers.
             lock.GetReader();
-            enterRead();
-            inside.fetch_sub(1, std::memory_order_acq_rel);
+            exclusion.EnterRead(random, readWork);
+            exclusion.LeaveRead();
             lock.PutReader();
           }
           roundReads.fetch_add(1, std::memory_order_relaxed);
           if (random.Chance(5)) {
             handed.fetch_add(1, std::memory_order_acq_rel);  // given back by thread 0
           } else {
-            inside.fetch_sub(1, std::memory_order_acq_rel);
+            exclusion.LeaveRead();
             lock.PutReader();
           }
         }
@@ -465,9 +470,7 @@ TEST(ReadWriteLockStress, EveryFormWithDeferredReaders) {
       ended.fetch_add(1, std::memory_order_acq_rel);
     });
     watchdog.Describe(nullptr);
-    EXPECT_EQ(breaches.load(), 0) << "a writer beside another holder";
-    EXPECT_EQ(first, roundWrites.load());
-    EXPECT_EQ(second, roundWrites.load());
+    exclusion.Expect(roundWrites.load());
     EXPECT_EQ(Peer::CountedReaders(lock), 0);
     EXPECT_EQ(Peer::DeferredReaders(lock), 0u);
     EXPECT_EQ(Peer::MarkedWriters(lock), 0u);
